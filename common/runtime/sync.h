@@ -1,0 +1,123 @@
+// Concurrency primitives shared by every module.
+//
+//  CancelToken: a cancellation token. Tokens form a tree: cancelling one
+//    cancels every token derived from it. Cheap to copy (shared state), safe
+//    from any thread. Waiting is bounded by the caller.
+//  WaitGroup: a counter of running tasks that can be awaited.
+//  Channel<T>: a bounded blocking queue (capacity >= 1) with a close.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+namespace fenwary {
+
+class CancelToken {
+ public:
+  // A fresh root token, not cancelled.
+  static CancelToken Root();
+  // A token cancelled when this one is, or by its own Cancel().
+  CancelToken Derive() const;
+
+  void Cancel() const;
+  bool Cancelled() const;
+  // Blocks until cancelled.
+  void Wait() const;
+  // Blocks until cancelled or the time has passed; true when cancelled.
+  bool WaitFor(std::chrono::nanoseconds d) const;
+  // Runs `fn` once on cancellation (at once, on this thread, if already
+  // cancelled). Callbacks run on the cancelling thread without locks held.
+  void OnCancel(std::function<void()> fn) const;
+  // Text form used in log lines.
+  std::string ToString() const;
+
+ private:
+  struct State;
+  explicit CancelToken(std::shared_ptr<State> s) : s_(std::move(s)) {}
+  std::shared_ptr<State> s_;
+};
+
+class WaitGroup {
+ public:
+  void Add(int n = 1);
+  void Done() { Add(-1); }
+  void Wait();
+  bool WaitFor(std::chrono::nanoseconds d);
+  int Count();
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int count_ = 0;  // guarded by mu_
+};
+
+template <class T>
+class Channel {
+ public:
+  explicit Channel(size_t capacity) : cap_(capacity == 0 ? 1 : capacity) {}
+
+  // Blocks while full. False when the channel is closed.
+  bool Send(T v) {
+    std::unique_lock<std::mutex> l(mu_);
+    not_full_.wait(l, [&] { return closed_ || q_.size() < cap_; });
+    if (closed_) return false;
+    q_.push_back(std::move(v));
+    not_empty_.notify_one();
+    return true;
+  }
+  bool TrySend(T v) {
+    std::lock_guard<std::mutex> l(mu_);
+    if (closed_ || q_.size() >= cap_) return false;
+    q_.push_back(std::move(v));
+    not_empty_.notify_one();
+    return true;
+  }
+  // Blocks while empty; nullopt once closed and drained.
+  std::optional<T> Receive() {
+    std::unique_lock<std::mutex> l(mu_);
+    not_empty_.wait(l, [&] { return closed_ || !q_.empty(); });
+    return PopLocked();
+  }
+  std::optional<T> ReceiveFor(std::chrono::nanoseconds d) {
+    std::unique_lock<std::mutex> l(mu_);
+    not_empty_.wait_for(l, d, [&] { return closed_ || !q_.empty(); });
+    return PopLocked();
+  }
+  std::optional<T> TryReceive() {
+    std::lock_guard<std::mutex> l(mu_);
+    return PopLocked();
+  }
+  void Close() {
+    std::lock_guard<std::mutex> l(mu_);
+    closed_ = true;
+    not_empty_.notify_all();
+    not_full_.notify_all();
+  }
+  size_t Size() {
+    std::lock_guard<std::mutex> l(mu_);
+    return q_.size();
+  }
+  size_t Capacity() const { return cap_; }
+
+ private:
+  std::optional<T> PopLocked() {
+    if (q_.empty()) return std::nullopt;
+    T v = std::move(q_.front());
+    q_.pop_front();
+    not_full_.notify_one();
+    return v;
+  }
+  const size_t cap_;
+  std::mutex mu_;
+  std::condition_variable not_empty_, not_full_;
+  std::deque<T> q_;     // guarded by mu_
+  bool closed_ = false;  // guarded by mu_
+};
+
+}  // namespace fenwary

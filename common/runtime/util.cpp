@@ -1,0 +1,58 @@
+#include "common/runtime/util.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <mutex>
+
+#include "common/runtime/paths.h"
+
+namespace fenwary::util {
+namespace {
+std::mutex g_mu;
+std::vector<std::string> g_args;  // guarded by g_mu
+std::string g_host;               // guarded by g_mu
+bool g_host_cached = false;       // guarded by g_mu
+std::atomic<bool> g_host_fails{false};
+}  // namespace
+
+void SetArgs(int argc, char** argv) {
+  std::lock_guard<std::mutex> l(g_mu);
+  g_args.assign(argv, argv + argc);
+}
+
+const std::vector<std::string>& Args() {
+  std::lock_guard<std::mutex> l(g_mu);
+  return g_args;
+}
+
+std::string ProcessName() {
+  static const std::string name = [] {
+    std::lock_guard<std::mutex> l(g_mu);
+    if (g_args.empty() || g_args[0].empty()) return std::string("fenwary-gateway-plugin");
+    return paths::Base(g_args[0]);
+  }();
+  return name;
+}
+
+std::string InvocationDir() {
+  std::lock_guard<std::mutex> l(g_mu);
+  if (g_args.empty()) return ".";
+  return paths::Dir(g_args[0]);
+}
+
+std::string Hostname(const std::string& fallback) {
+  std::lock_guard<std::mutex> l(g_mu);
+  if (g_host_fails.load()) return fallback;
+  if (g_host_cached) return g_host;
+  char buf[256];
+  if (gethostname(buf, sizeof buf) != 0) return fallback;
+  buf[sizeof buf - 1] = '\0';
+  g_host = buf;
+  g_host_cached = true;
+  return g_host;
+}
+
+void SetHostnameFailsForTest(bool fails) { g_host_fails.store(fails); }
+
+}  // namespace fenwary::util
