@@ -1,0 +1,66 @@
+// The logger registry and configuration: named loggers, their Config, the
+// destinations, and Create/Update/Get/GetViaName.
+//
+// Registry calls are safe from any thread (the registry has its own lock).
+// A logger publishes its configuration and writer atomically, so level
+// operations never see a half-applied Update or SetWriter.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "common/logger/log.h"
+
+namespace fenwary::logger {
+
+struct Destination {
+  int order = 0;
+  std::string value;  // JSON text, e.g. "\"FILE\""
+  bool operator==(const Destination&) const = default;
+  std::string ToString() const { return value; }
+};
+
+const Destination& FILE_DEST();
+const Destination& STDOUT_DEST();
+const Destination& STDERR_DEST();
+const Destination& DISCARD_DEST();
+const Destination& MEMORY_DEST();
+// JSON reading against FILE, STDOUT, STDERR, DISCARD; anything else FILE.
+Destination DestinationFromJSON(std::string_view rawJson);
+
+using LogFormat = std::string;  // "JSON" selects JSON lines; anything else text
+
+struct Config {
+  std::string Name;
+  std::string FileName;
+  int64_t MaxSize = 0;     // MB; <= 0 means 20
+  int64_t MaxAge = 0;      // days; <= 0 means 30
+  int64_t MaxBackups = 0;  // <= 0 means 5
+  std::string ServiceName;
+  std::string ServiceVersion;
+  std::string ServiceOwner;
+  std::string CommitSHA;
+  std::string BuildNumber;
+  std::string BuildVersion;
+  std::string CurrentEnvironment;
+  std::string Filler;
+  LogLevel LogLevel;
+  Destination Destination;
+  LogFormat LogFormat;
+  int64_t RelativeCallDepth = 0;
+
+  Config Clone() const { return *this; }
+};
+
+// Builds and registers a logger; a registered name returns that logger and
+// the "LoggerAlreadyInitialized ..." error.
+Result<LogPtr> Create(const Config& config);
+// Reconfigures the registered logger of that name, or creates it.
+Result<LogPtr> Update(const Config& config);
+// Looks a logger up; "" means the process name. The process logger is
+// created with defaults when missing.
+LogPtr GetViaName(const std::string& name);
+// The process logger.
+LogPtr Get();
+
+}  // namespace fenwary::logger

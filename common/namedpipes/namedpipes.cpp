@@ -1,0 +1,158 @@
+#include "common/namedpipes/namedpipes.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <thread>
+
+#include "common/runtime/strfmt.h"
+
+namespace fenwary::namedpipes {
+namespace {
+
+std::string ErrnoText(int e) { return std::strerror(e); }
+
+Error OpError(const char* op, const std::string& path, int e) {
+  return Errorf("%s unix %s: %s", op, path, ErrnoText(e));
+}
+
+bool FillAddr(const std::string& path, sockaddr_un& addr) {
+  std::memset(&addr, 0, sizeof addr);
+  addr.sun_family = AF_UNIX;
+  if (path.empty() || path.size() >= sizeof addr.sun_path) return false;
+  std::memcpy(addr.sun_path, path.data(), path.size());
+  return true;
+}
+
+}  // namespace
+
+Conn::~Conn() { Close(); }
+
+Result<size_t> Conn::Read(char* buf, size_t n) {
+  for (;;) {
+    int fd = fd_.load();
+    if (fd < 0) return Error::New("use of closed network connection");
+    ssize_t r = ::read(fd, buf, n);
+    if (r >= 0) return static_cast<size_t>(r);
+    if (errno == EINTR) continue;
+    return Errorf("read: %s", ErrnoText(errno));
+  }
+}
+
+Error Conn::Write(std::string_view bytes) {
+  size_t off = 0;
+  while (off < bytes.size()) {
+    int fd = fd_.load();
+    if (fd < 0) return Error::New("use of closed network connection");
+    ssize_t w = ::send(fd, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return Errorf("write: %s", ErrnoText(errno));
+    }
+    off += static_cast<size_t>(w);
+  }
+  return {};
+}
+
+Error Conn::Close() {
+  int fd = fd_.exchange(-1);
+  if (fd < 0) return {};
+  // shutdown first so a reader blocked on another thread wakes up.
+  ::shutdown(fd, SHUT_RDWR);
+  if (::close(fd) != 0) return Errorf("close: %s", ErrnoText(errno));
+  return {};
+}
+
+Error Conn::CloseWrite() {
+  int fd = fd_.load();
+  if (fd < 0) return Error::New("use of closed network connection");
+  if (::shutdown(fd, SHUT_WR) != 0) return Errorf("shutdown: %s", ErrnoText(errno));
+  return {};
+}
+
+Listener::~Listener() { Close(); }
+
+Result<ConnPtr> Listener::Accept() {
+  for (;;) {
+    int fd = fd_.load();
+    if (fd < 0) return Errorf("accept unix %s: use of closed network connection", path_);
+    int c = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (c >= 0) return std::make_shared<Conn>(c);
+    if (errno == EINTR) continue;
+    if (fd_.load() < 0 || errno == EINVAL || errno == EBADF)
+      return Errorf("accept unix %s: use of closed network connection", path_);
+    return OpError("accept", path_, errno);
+  }
+}
+
+Error Listener::Close() {
+  int fd = fd_.exchange(-1);
+  if (fd < 0) return Errorf("close unix %s: use of closed network connection", path_);
+  // shutdown wakes a thread blocked in accept.
+  ::shutdown(fd, SHUT_RDWR);
+  ::close(fd);
+  ::unlink(path_.c_str());
+  return {};
+}
+
+Result<ListenerPtr> CreatePipe(const std::string& path, const PipeConfig& settings) {
+  ::unlink(path.c_str());
+  sockaddr_un addr;
+  if (!FillAddr(path, addr)) return Errorf("listen unix %s: invalid socket path", path);
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return OpError("socket", path, errno);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    int e = errno;
+    ::close(fd);
+    return OpError("listen", path, e);
+  }
+  // An access descriptor means "system only": keep the socket to its owner.
+  if (!settings.SecurityDescriptor.empty() && ::chmod(path.c_str(), 0600) != 0) {
+    int e = errno;
+    ::close(fd);
+    ::unlink(path.c_str());
+    return OpError("chmod", path, e);
+  }
+  if (::listen(fd, 128) != 0) {
+    int e = errno;
+    ::close(fd);
+    return OpError("listen", path, e);
+  }
+  return std::make_shared<Listener>(fd, path);
+}
+
+Result<ConnPtr> Dial(const std::string& path, std::chrono::milliseconds timeout) {
+  sockaddr_un addr;
+  if (!FillAddr(path, addr)) return Errorf("dial unix %s: invalid socket path", path);
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return OpError("dial", path, errno);
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) break;
+    int e = errno;
+    if (e == EINTR) continue;
+    if (e == EAGAIN || e == EINPROGRESS) {
+      // Backlog full: wait for room until the deadline.
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) {
+        ::close(fd);
+        return Errorf("dial unix %s: i/o timeout", path);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(std::min<int64_t>(left.count(), 10)));
+      continue;
+    }
+    ::close(fd);
+    return OpError("dial", path, e);
+  }
+  int flags = ::fcntl(fd, F_GETFL, 0);
+  ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  return std::make_shared<Conn>(fd);
+}
+
+}  // namespace fenwary::namedpipes

@@ -1,0 +1,76 @@
+// Local stream (unix-domain) sockets named by file-system paths: the
+// listener the agent core dials, and dialled connections with a time-out.
+//
+// A Conn owns its descriptor; Close is idempotent and safe from another
+// thread (used to release a blocked reader). A Listener may be closed from
+// another thread to release a blocked Accept.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "common/logger/log.h"
+#include "common/runtime/error.h"
+
+namespace fenwary::namedpipes {
+
+// Listener settings; not applied on this platform except that a non-empty
+// SecurityDescriptor restricts the socket file to its owner.
+struct PipeConfig {
+  std::string SecurityDescriptor;
+  bool MessageMode = false;
+  int32_t InputBufferSize = 0;
+  int32_t OutputBufferSize = 0;
+};
+
+class Conn : public logger::Writer {
+ public:
+  explicit Conn(int fd) : fd_(fd) {}
+  ~Conn() override;
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
+
+  // Reads up to n bytes; 0 at end of stream.
+  Result<size_t> Read(char* buf, size_t n);
+  // Writes all bytes.
+  Error Write(std::string_view bytes) override;
+  Error Close() override;
+  // Ends the sending direction (the peer then sees end of stream).
+  Error CloseWrite();
+  int fd() const { return fd_.load(); }
+
+ private:
+  std::atomic<int> fd_;
+};
+
+using ConnPtr = std::shared_ptr<Conn>;
+
+class Listener {
+ public:
+  explicit Listener(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  ~Listener();
+  Listener(const Listener&) = delete;
+  Listener& operator=(const Listener&) = delete;
+
+  // Waits for the next connection; fails once the listener is closed.
+  Result<ConnPtr> Accept();
+  // Second and later closes report "use of closed network connection".
+  Error Close();
+  const std::string& path() const { return path_; }
+
+ private:
+  std::atomic<int> fd_;
+  std::string path_;
+};
+
+using ListenerPtr = std::shared_ptr<Listener>;
+
+// Removes any file at `path` (errors ignored), then listens on it.
+Result<ListenerPtr> CreatePipe(const std::string& path, const PipeConfig& settings);
+// Connects to the socket at `path`, giving up after `timeout`.
+Result<ConnPtr> Dial(const std::string& path, std::chrono::milliseconds timeout);
+
+}  // namespace fenwary::namedpipes
