@@ -1,0 +1,57 @@
+// The local database: the persistent copy of the package catalogue and the
+// per-client statistics, in one SQLite file.
+//
+// There is one per process (GetGatewayDb). Every operation takes the local
+// database's lock, opens the store, does its work, closes the store and
+// releases the lock, so operations never overlap. Safe from any thread.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "apimodel/gateway/records.h"
+#include "common/runtime/error.h"
+
+namespace fenwary::dal {
+
+using gateway::ClientDetails;
+using gateway::PackageDetails;
+using gateway::Transaction;
+
+// The database file, relative to the working directory; its folder must exist.
+inline constexpr std::string_view cSQLiteGatewayDbName = "../db/gateway_db.db";
+
+class GatewayDb {
+ public:
+  virtual ~GatewayDb() = default;
+
+  // Replaces every stored package row with `records`, in one transaction: on
+  // failure the previous rows stay. A record whose insert fails is skipped.
+  virtual Error AddAllPackageRecords(const std::vector<PackageDetails>& records,
+                                     const Transaction& tx) = 0;
+  // Inserts a client row; fails when the endpoint already has one.
+  virtual Error AddClientStatistics(const ClientDetails& record) = 0;
+  // Deletes every client row; an empty table is no error.
+  virtual Error DeleteAllClientStats() = 0;
+  virtual Result<std::vector<ClientDetails>> GetAllClientStatistics() = 0;
+  // Every stored package row with a non-empty checksum.
+  virtual Result<std::vector<PackageDetails>> GetAllPackageRecords(const Transaction& tx) = 0;
+  // The endpoint's row; for a missing row an empty record (value() is set)
+  // and the error "record not found".
+  virtual Result<ClientDetails> GetClientStatistics(const std::string& endpointID) = 0;
+  // Start-up rebuild: creates both tables, drops rows with an empty
+  // checksum, fills in missing download paths.
+  virtual Error Init() = 0;
+  // Insert or replace by endpoint ID.
+  virtual Error UpdateClientStatistics(const ClientDetails& record) = 0;
+};
+
+using GatewayDbPtr = std::shared_ptr<GatewayDb>;
+
+// The process-wide local database on cSQLiteGatewayDbName, built on first
+// use with the process logger and the configuration current then.
+GatewayDbPtr GetGatewayDb();
+
+}  // namespace fenwary::dal
