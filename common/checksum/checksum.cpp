@@ -1,0 +1,197 @@
+#include "common/checksum/checksum.h"
+
+#include <openssl/evp.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "common/logger/logger.h"
+#include "common/runtime/strfmt.h"
+
+namespace fenwary::checksum {
+namespace {
+
+// Large enough that the digest, not the read calls, dominates.
+constexpr size_t kBlockSize = 128 * 1024;
+
+Type MakeType(int order, const char* name) {
+  return Type{order, name, std::string("\"") + name + "\""};
+}
+
+std::string_view TrimSpace(std::string_view s) {
+  auto blank = [](char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+  };
+  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
+  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+std::string ToUpper(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return out;
+}
+
+std::string Hex(const unsigned char* p, size_t n) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out(n * 2, '0');
+  for (size_t i = 0; i < n; ++i) {
+    out[2 * i] = kDigits[p[i] >> 4];
+    out[2 * i + 1] = kDigits[p[i] & 0x0f];
+  }
+  return out;
+}
+
+struct MdCtxFree {
+  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
+};
+
+// Reads `in` to its end in blocks and returns the hex digest.
+Result<std::string> Digest(const EVP_MD* md, std::istream& in) {
+  std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), md, nullptr) != 1) {
+    return Error::New("digest initialisation failed");
+  }
+  std::vector<char> buf(kBlockSize);
+  for (;;) {
+    errno = 0;
+    in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
+    const std::streamsize got = in.gcount();
+    if (got > 0 && EVP_DigestUpdate(ctx.get(), buf.data(), static_cast<size_t>(got)) != 1) {
+      return Error::New("digest update failed");
+    }
+    if (in.bad()) {
+      const int e = errno;
+      return Error::New(e != 0 ? strfmt::Format("read: %s", std::strerror(e))
+                               : std::string("read: stream error"));
+    }
+    if (!in) break;  // end of stream
+  }
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (EVP_DigestFinal_ex(ctx.get(), out, &len) != 1) return Error::New("digest final failed");
+  return Hex(out, len);
+}
+
+Error CannotCalculate(const Error& readErr) {
+  return Errorf("Checksum cannot be Calculated from downloaded component, Err : %v", readErr);
+}
+
+class md5Impl final : public Service {
+ public:
+  Result<std::string> Calculate(std::istream& in) const override { return Digest(EVP_md5(), in); }
+  // MD5 forgives blanks around the expected text; the SHA services do not.
+  Result<bool> Validate(std::istream& in, std::string_view checksum) const override {
+    auto got = Calculate(in);
+    if (!got.ok()) return Result<bool>(false, CannotCalculate(got.error()));
+    if (ToUpper(TrimSpace(checksum)) == ToUpper(TrimSpace(got.value()))) return true;
+    return Result<bool>(false, Error::New("Checksum validation failed"));
+  }
+};
+
+class shaImpl : public Service {
+ public:
+  explicit shaImpl(const EVP_MD* (*md)()) : md_(md) {}
+  Result<std::string> Calculate(std::istream& in) const override { return Digest(md_(), in); }
+  Result<bool> Validate(std::istream& in, std::string_view checksum) const override {
+    auto got = Calculate(in);
+    if (!got.ok()) return Result<bool>(false, CannotCalculate(got.error()));
+    if (ToUpper(got.value()) == ToUpper(checksum)) return true;
+    logger::Get()->Trace("", "Invalid CheckSum :- Calculated checksum : %s & downloaded file checksum : %s",
+                         got.value(), checksum);
+    return Result<bool>(false, Error::New(std::string(ErrChecksumInvalid)));
+  }
+
+ private:
+  const EVP_MD* (*md_)();
+};
+
+class sha1Impl final : public shaImpl {
+ public:
+  sha1Impl() : shaImpl(&EVP_sha1) {}
+};
+
+class sha256Impl final : public shaImpl {
+ public:
+  sha256Impl() : shaImpl(&EVP_sha256) {}
+};
+
+class none final : public Service {
+ public:
+  Result<std::string> Calculate(std::istream&) const override { return std::string(); }
+  Result<bool> Validate(std::istream&, std::string_view) const override { return true; }
+};
+
+}  // namespace
+
+std::string Type::ToString() const { return strfmt::Format("{%d %s %s}", order, Name, value); }
+
+std::string Type::ToStringFields() const {
+  return strfmt::Format("{order:%d Name:%s value:%s}", order, Name, value);
+}
+
+const Type& NONE() {
+  static const Type t = MakeType(1, "NONE");
+  return t;
+}
+const Type& MD5() {
+  static const Type t = MakeType(2, "MD5");
+  return t;
+}
+const Type& SHA1() {
+  static const Type t = MakeType(3, "SHA1");
+  return t;
+}
+const Type& SHA256() {
+  static const Type t = MakeType(4, "SHA256");
+  return t;
+}
+
+Type GetType(std::string_view text) {
+  const std::string up = ToUpper(TrimSpace(text));
+  for (const Type* t : {&MD5(), &SHA1(), &SHA256()}) {
+    if (up == t->Name) return *t;
+  }
+  return NONE();
+}
+
+std::string TypeToJSON(const Type& t) { return t.value; }
+
+Type TypeFromJSON(std::string_view rawJson) {
+  const std::string up = ToUpper(TrimSpace(rawJson));
+  for (const Type* t : {&MD5(), &SHA1(), &SHA256()}) {
+    if (up == t->value) return *t;
+  }
+  return NONE();
+}
+
+Result<ServicePtr> GetService(const Type& t) {
+  static const ServicePtr md5 = std::make_shared<md5Impl>();
+  static const ServicePtr sha1 = std::make_shared<sha1Impl>();
+  static const ServicePtr sha256 = std::make_shared<sha256Impl>();
+  static const ServicePtr noneSvc = std::make_shared<none>();
+  if (t == MD5()) return md5;
+  if (t == SHA1()) return sha1;
+  if (t == SHA256()) return sha256;
+  if (t == NONE()) return noneSvc;
+  return Error::New(std::string(ErrUnsupportedType));
+}
+
+Result<std::string> CalculateText(const Service& s, std::string_view text) {
+  // A view stream: no copy of the text.
+  struct ViewBuf : std::streambuf {
+    explicit ViewBuf(std::string_view v) {
+      char* p = const_cast<char*>(v.data());
+      setg(p, p, p + v.size());
+    }
+  } buf(text);
+  std::istream in(&buf);
+  return s.Calculate(in);
+}
+
+}  // namespace fenwary::checksum
