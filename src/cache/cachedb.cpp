@@ -1,0 +1,247 @@
+#include "src/cache/cachedb.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <tuple>
+
+#include "common/runtime/crash.h"
+#include "common/runtime/strfmt.h"
+#include "src/cache/package_store.h"
+
+namespace fenwary::cache {
+namespace {
+
+constexpr std::string_view kTx = "GATEWAY-PLUGIN";
+// Pause between write-back passes when the configured interval is not positive.
+constexpr std::chrono::seconds kDefaultSyncInterval{60};
+
+class cachedb final : public CacheDb {
+ public:
+  cachedb(logger::LogPtr log, model::ConfigPtr cfg, dal::GatewayDbPtr db)
+      : logger_(std::move(log)), cfg_(std::move(cfg)), db_(std::move(db)) {}
+
+  Error AddPackageRecord(const PackageDetails& record, const Transaction&) override {
+    return Put(record, "Failed to save package: %v. Error %v");
+  }
+
+  Error UpdatePackageRecord(const PackageDetails& record, const Transaction&) override {
+    return Put(record, "Failed to update package: %v. Error %v");
+  }
+
+  Error DeletePackageRecord(const PackageDetails& record, const Transaction&) override {
+    PackageStore* s = nullptr;
+    if (auto err = Ready(s)) return err;
+    auto txn = s->Write();
+    if (auto err = txn->Delete(record)) {
+      txn->Abort();
+      return Errorf("Failed to delete package: %v. Error %v", record, err);
+    }
+    txn->Commit();
+    return {};
+  }
+
+  Result<PackageList> GetAllBlacklistedPackages() override {
+    return Filter([](const PackageDetails& r) { return r.Status == gateway::Blacklisted; });
+  }
+
+  Result<PackageList> GetAllHostedPackages() override {
+    return Filter([](const PackageDetails& r) { return r.Status == gateway::Downloaded; });
+  }
+
+  Result<PackageList> GetStaleDownloadingPackages(const Time& before) override {
+    const int64_t cut = before.Unix();
+    return Filter([cut](const PackageDetails& r) {
+      return r.Status == gateway::Downloading && r.DownloadTimeStampUTC.Unix() < cut;
+    });
+  }
+
+  Result<PackageList> GetAllOldPackages(int64_t limit, const Time& before) override {
+    PackageStore* s = nullptr;
+    if (auto err = Ready(s)) return err;
+    if (limit == 0 || limit < -1) return PackageList{};
+    const int64_t cut = before.Unix();
+    std::vector<PackageStore::Record> kept;
+    s->Read().Scan([&](const PackageStore::Record& r) {
+      if (!r->Deleted && r->LastAccessedTimeStampUTC.Unix() < cut) kept.push_back(r);
+      return true;
+    });
+    // Ties on the time stamp fall back to the location, so the order is total.
+    auto older = [](const PackageStore::Record& a, const PackageStore::Record& b) {
+      return std::tie(a->LastAccessedTimeStampUTC, a->FileLocation) <
+             std::tie(b->LastAccessedTimeStampUTC, b->FileLocation);
+    };
+    size_t n = kept.size();
+    if (limit > 0 && static_cast<uint64_t>(limit) < n) n = static_cast<size_t>(limit);
+    std::partial_sort(kept.begin(), kept.begin() + static_cast<std::ptrdiff_t>(n), kept.end(), older);
+    PackageList out;
+    out.reserve(n);
+    for (size_t i = 0; i < n; ++i) out.push_back(*kept[i]);
+    return out;
+  }
+
+  Result<PackageDetails> GetPackageRecord(const std::string& fileLocation, const Transaction&) override {
+    PackageStore* s = nullptr;
+    if (auto err = Ready(s)) return err;
+    auto rec = s->Read().Get(fileLocation);
+    if (!rec) return Errorf("Package not found in db, file location : %s", fileLocation);
+    return PackageDetails(*rec);
+  }
+
+  Result<PackageList> GetPackageRecordsByChecksum(const std::string& checksumValue,
+                                                  const std::string& hashAlgorithm) override {
+    PackageStore* s = nullptr;
+    if (auto err = Ready(s)) return err;
+    PackageList out;
+    s->Read().ScanChecksum(checksumValue, hashAlgorithm, [&](const PackageStore::Record& r) {
+      out.push_back(*r);
+      return true;
+    });
+    if (hashAlgorithm.empty()) {
+      std::sort(out.begin(), out.end(), PackageStore::ByLocation());
+    }
+    return out;
+  }
+
+  Error Init() override {
+    if (store_.load(std::memory_order_acquire)) return {};
+    std::lock_guard<std::mutex> l(initMu_);
+    if (store_.load(std::memory_order_relaxed)) return {};
+    Error result;
+    Guard(
+        [&] {
+          auto s = NewStore();
+          if (!s.ok()) {
+            result = Errorf("Failed to initialize in-memory database with error: %v", s.error());
+            return;
+          }
+          owned_ = std::move(s.value());
+          store_.store(owned_.get(), std::memory_order_release);
+        },
+        [&](const std::string& what, const std::string& stack) {
+          if (logger_) {
+            logger_->Error(kTx, "CacheInitFailed",
+                           "in-memory init: crashed with : %v error and trace is : %s", what, stack);
+          }
+        });
+    return result;
+  }
+
+  Error ReadFromLocalDB() override {
+    if (logger_) logger_->Debug(kTx, "================= LOAD LOCAL DB INIT =================");
+    if (auto err = Init()) return Errorf("ReadFromLocalDB: failed with error : %v", err);
+    auto recs = db_->GetAllPackageRecords(Transaction{});
+    if (!recs.ok()) return Errorf("Failed to locd packaages from local-db with error %v", recs.error());
+    if (logger_) logger_->Debug(kTx, "Number of packages found in SQLITE DB is: %v", recs->size());
+    for (const auto& r : recs.value()) {
+      if (auto err = AddPackageRecord(r, Transaction{})) {
+        if (logger_) {
+          logger_->Error(kTx, "FailedTOAddRecord", "Failed to save in-memory packaages with error %v", err);
+        }
+      }
+    }
+    if (logger_) logger_->Debug(kTx, "================= LOAD LOCAL DB DONE =================");
+    return {};
+  }
+
+  void WriteToLocalDB() override { WriteToLocalDB(CancelToken::Root()); }
+
+  void WriteToLocalDB(const CancelToken& stop) override {
+    std::chrono::nanoseconds interval = kDefaultSyncInterval;
+    if (cfg_ && cfg_->DBSyncTimeInSeconds > 0) interval = std::chrono::seconds(cfg_->DBSyncTimeInSeconds);
+    while (!stop.WaitFor(interval)) {
+      if (logger_) logger_->Debug(kTx, "================= MEMORY TO SQLITE SYNC INITIALIZED =================");
+      if (auto err = WriteBackOnce()) {
+        if (logger_) {
+          logger_->Error(kTx, "writeToLocalDBFailed",
+                         "Failed to save in-memory packaages to local-db with error %v", err);
+        }
+      }
+      if (logger_) logger_->Info(kTx, "================= MEMORY TO SQLITE SYNC DONE =================");
+    }
+  }
+
+  Error WriteBackOnce() override {
+    Error result;
+    Guard([&] { result = writeToLocalDB(); },
+          [&](const std::string& what, const std::string& stack) {
+            if (logger_) {
+              logger_->Error(kTx, "FailedToWriteToSQLITE",
+                             "panic in writeToLocalDB, failed with error: %s, stack trace is %s", what,
+                             stack);
+            }
+          });
+    return result;
+  }
+
+ private:
+  // Hook for store creation failures; the store itself cannot fail to build.
+  static Result<std::unique_ptr<PackageStore>> NewStore() { return std::make_unique<PackageStore>(); }
+
+  // Init, then the store. A store missing after Init (its creation crashed)
+  // is reported rather than used.
+  Error Ready(PackageStore*& s) {
+    if (auto err = Init()) return err;
+    s = store_.load(std::memory_order_acquire);
+    if (!s) return Error::New("Failed to initialize in-memory database with error: store not available");
+    return {};
+  }
+
+  Error Put(const PackageDetails& record, std::string_view fmt) {
+    PackageStore* s = nullptr;
+    if (auto err = Ready(s)) return err;
+    auto txn = s->Write();
+    if (auto err = txn->Insert(record)) {
+      txn->Abort();
+      return Errorf(fmt, record, err);
+    }
+    txn->Commit();
+    return {};
+  }
+
+  template <class Keep>
+  Result<PackageList> Filter(Keep keep) {
+    PackageStore* s = nullptr;
+    if (auto err = Ready(s)) return err;
+    PackageList out;
+    s->Read().Scan([&](const PackageStore::Record& r) {
+      if (keep(*r)) out.push_back(*r);
+      return true;
+    });
+    return out;
+  }
+
+  Error writeToLocalDB() {
+    if (auto err = Init()) return Errorf("writeToLocalDB: failed with error : %v", err);
+    PackageStore* s = store_.load(std::memory_order_acquire);
+    if (!s) {
+      return Errorf("writeToLocalDB: failed to get package_details with error : %v",
+                    Error::New("store not available"));
+    }
+    auto snap = s->Read();
+    PackageList recs;
+    recs.reserve(snap.Count());
+    snap.Scan([&](const PackageStore::Record& r) {
+      recs.push_back(*r);
+      return true;
+    });
+    if (logger_) logger_->Debug(kTx, "Number of packages written to the SQLITE DB is: %v", recs.size());
+    return db_->AddAllPackageRecords(recs, Transaction{});
+  }
+
+  logger::LogPtr logger_;
+  model::ConfigPtr cfg_;
+  dal::GatewayDbPtr db_;
+  std::mutex initMu_;                          // serialises store creation
+  std::unique_ptr<PackageStore> owned_;        // guarded by initMu_; lives as long as the catalogue
+  std::atomic<PackageStore*> store_{nullptr};  // set once by Init
+};
+
+}  // namespace
+
+CacheDbPtr NewCacheDb(logger::LogPtr log, model::ConfigPtr cfg, dal::GatewayDbPtr db) {
+  return std::make_shared<cachedb>(std::move(log), std::move(cfg), std::move(db));
+}
+
+}  // namespace fenwary::cache
