@@ -27,9 +27,9 @@ struct BrokerPath {
 };
 
 struct Config {
-  PluginPath PluginPath;
-  AgentPath AgentPath;
-  BrokerPath BrokerPath;
+  model::PluginPath PluginPath;
+  model::AgentPath AgentPath;
+  model::BrokerPath BrokerPath;
   logger::LogLevel LogLevel;  // unset (empty name) when absent
   int64_t MaxLogFileSizeInMB = 0;
   int64_t OldLogFileToKeep = 0;

@@ -1,0 +1,278 @@
+#include "src/config/config_loader.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <mutex>
+
+#include "common/logger/logger.h"
+
+namespace fenwary::config {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct DecodeCase {
+  const char* name;
+  std::string json;
+  bool ok;
+  std::function<void(const model::Config&)> check;
+};
+
+TEST(DecodeConfigTest, Table) {
+  const std::vector<DecodeCase> cases = {
+      {"full record",
+       R"({"pluginPath":{"shutdown":"/s","reloadConfig":"/r","statistics":"/st","purging":"/p"},
+           "agentPath":{"data":"/errors"},
+           "brokerPath":{"brokerErrorsPath":"be","brokerStatisticsPath":"bs"},
+           "logLevel":"TRACE","maxLogFileSizeInMB":5,"oldLogFileToKeep":3,"downloadPath":"dl",
+           "hostname":"127.0.0.1","port":8090,"downloadRetry":3,"downloadRetryDelayInSeconds":10,
+           "maxConcurrentRequests":50,"oldDownloadsToKeepInDays":"7","maxAllowedSizeInMB":"100",
+           "dBSyncTimeInSeconds":30,"primaryHeaders":["Authorization","Cookie"],
+           "enableSecDescOnNamedPipe":true,"DefaultChecksumAlgo":"SHA256","unknown":{"x":[1,2]}})",
+       true,
+       [](const model::Config& c) {
+         EXPECT_EQ(c.PluginPath.Shutdown, "/s");
+         EXPECT_EQ(c.PluginPath.ReloadConfig, "/r");
+         EXPECT_EQ(c.PluginPath.Statistics, "/st");
+         EXPECT_EQ(c.PluginPath.Purging, "/p");
+         EXPECT_EQ(c.AgentPath.Data, "/errors");
+         EXPECT_EQ(c.BrokerPath.BrokerErrorsPath, "be");
+         EXPECT_EQ(c.BrokerPath.BrokerStatisticsPath, "bs");
+         EXPECT_EQ(c.LogLevel, logger::TRACE());
+         EXPECT_EQ(c.MaxLogFileSizeInMB, 5);
+         EXPECT_EQ(c.OldLogFileToKeep, 3);
+         EXPECT_EQ(c.DownloadPath, "dl");
+         EXPECT_EQ(c.Hostname, "127.0.0.1");
+         EXPECT_EQ(c.Port, 8090);
+         EXPECT_EQ(c.DownloadRetry, 3);
+         EXPECT_EQ(c.DownloadRetryDelayInSeconds, 10);
+         EXPECT_EQ(c.MaxConcurrentRequests, 50);
+         EXPECT_EQ(c.OldDownloadsToKeepInDays, "7");
+         EXPECT_EQ(c.MaxAllowedSizeInMB, "100");
+         EXPECT_EQ(c.DBSyncTimeInSeconds, 30);
+         EXPECT_EQ(c.PrimaryHeaders, (std::vector<std::string>{"Authorization", "Cookie"}));
+         EXPECT_TRUE(c.EnableSecDescOnNamedPipe);
+         EXPECT_EQ(c.DefaultChecksumAlgo, "SHA256");
+       }},
+      {"keys in other letter cases", R"({"PORT":1,"downloadpath":"x","PLUGINPATH":{"SHUTDOWN":"/s"},"defaultchecksumalgo":"MD5"})",
+       true,
+       [](const model::Config& c) {
+         EXPECT_EQ(c.Port, 1);
+         EXPECT_EQ(c.DownloadPath, "x");
+         EXPECT_EQ(c.PluginPath.Shutdown, "/s");
+         EXPECT_EQ(c.DefaultChecksumAlgo, "MD5");
+       }},
+      {"later duplicate wins", R"({"port":1,"Port":2})", true,
+       [](const model::Config& c) { EXPECT_EQ(c.Port, 2); }},
+      {"nulls leave zero", R"({"port":null,"hostname":null,"pluginPath":null,"primaryHeaders":null,"logLevel":null,"enableSecDescOnNamedPipe":null})",
+       true,
+       [](const model::Config& c) {
+         EXPECT_EQ(c.Port, 0);
+         EXPECT_EQ(c.Hostname, "");
+         EXPECT_TRUE(c.PrimaryHeaders.empty());
+         EXPECT_EQ(c.LogLevel.name, "");
+         EXPECT_FALSE(c.EnableSecDescOnNamedPipe);
+       }},
+      {"top-level null", "null", true, [](const model::Config& c) { EXPECT_EQ(c.Port, 0); }},
+      {"trailing text ignored", R"({"port":7} garbage {{{)", true, [](const model::Config& c) { EXPECT_EQ(c.Port, 7); }},
+      {"second value ignored", R"({"port":7}{"port":8})", true, [](const model::Config& c) { EXPECT_EQ(c.Port, 7); }},
+      {"logLevel lower case", R"({"logLevel":"debug"})", true,
+       [](const model::Config& c) { EXPECT_EQ(c.LogLevel, logger::DEBUG()); }},
+      {"logLevel with inner blanks", R"({"logLevel":" debug "})", true,
+       [](const model::Config& c) { EXPECT_EQ(c.LogLevel, logger::INFO()); }},
+      {"logLevel number", R"({"logLevel":50})", true,
+       [](const model::Config& c) { EXPECT_EQ(c.LogLevel, logger::INFO()); }},
+      {"logLevel object", R"({"logLevel":{"a":"DEBUG"}})", true,
+       [](const model::Config& c) { EXPECT_EQ(c.LogLevel, logger::INFO()); }},
+      // The level is read from the text as written: an escaped letter is no level word.
+      {"logLevel escaped", R"({"logLevel":"\u0044EBUG"})", true,
+       [](const model::Config& c) { EXPECT_EQ(c.LogLevel, logger::INFO()); }},
+      {"logLevel nested key is not the level", R"({"x":{"logLevel":"trace"},"logLevel":"warn"})", true,
+       [](const model::Config& c) { EXPECT_EQ(c.LogLevel, logger::WARN()); }},
+      {"negative zero port", R"({"port":-0})", true, [](const model::Config& c) { EXPECT_EQ(c.Port, 0); }},
+      {"largest int64", R"({"port":9223372036854775807})", true,
+       [](const model::Config& c) { EXPECT_EQ(c.Port, INT64_MAX); }},
+      {"null list element", R"({"primaryHeaders":["a",null]})", true,
+       [](const model::Config& c) { EXPECT_EQ(c.PrimaryHeaders, (std::vector<std::string>{"a", ""})); }},
+      {"empty input", "", false, nullptr},
+      {"blank input", "  \n", false, nullptr},
+      {"truncated object", R"({"port":1)", false, nullptr},
+      {"string for port", R"({"port":"8090"})", false, nullptr},
+      {"fraction for port", R"({"port":80.5})", false, nullptr},
+      {"integral float for port", R"({"port":1.0})", false, nullptr},
+      {"exponent for port", R"({"port":1e3})", false, nullptr},
+      {"port beyond int64", R"({"port":9223372036854775808})", false, nullptr},
+      {"number for string key", R"({"hostname":5})", false, nullptr},
+      {"number for maxAllowedSizeInMB", R"({"maxAllowedSizeInMB":500})", false, nullptr},
+      {"string for bool", R"({"enableSecDescOnNamedPipe":"true"})", false, nullptr},
+      {"string for list", R"({"primaryHeaders":"a"})", false, nullptr},
+      {"number in list", R"({"primaryHeaders":["a",1]})", false, nullptr},
+      {"array for record", R"({"pluginPath":["/s"]})", false, nullptr},
+      {"number in record", R"({"agentPath":{"data":1}})", false, nullptr},
+      {"array at top", "[1,2]", false, nullptr},
+      {"string at top", R"("x")", false, nullptr},
+      {"invalid UTF-8", "{\"hostname\":\"\xff\"}", false, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = DecodeConfig(c.json);
+    ASSERT_EQ(r.ok(), c.ok) << r.error().Text();
+    if (c.ok && c.check) {
+      c.check(r.value());
+    }
+    if (!c.ok) {
+      EXPECT_FALSE(r.error().Text().empty());
+    }
+  }
+}
+
+TEST(DecodeConfigTest, DeepNestingFailsOrPassesWithoutCrash) {
+  std::string deep = "{\"x\":" + std::string(100000, '[') + std::string(100000, ']') + "}";
+  EXPECT_TRUE(DecodeConfig(deep).ok());
+  EXPECT_FALSE(DecodeConfig("{\"x\":" + std::string(100000, '[')).ok());
+}
+
+TEST(ParseStrAttributesTest, Table) {
+  struct {
+    std::string size, days;
+    int64_t wantSize, wantDays;
+  } cases[] = {
+      {"-1", "", 20000, 40},   {"0", "0", 0, 0},          {"1e3", "x", 20000, 40},
+      {"500", "7", 500, 7},    {"+12", "-5", 12, -5},     {" 5", "5 ", 20000, 40},
+      {"-2", "-1", -2, 40},    {"9223372036854775807", "9223372036854775808", INT64_MAX, 40},
+      {"-9223372036854775808", "", INT64_MIN, 40},        {"+", "-", 20000, 40},
+  };
+  for (const auto& c : cases) {
+    model::Config in;
+    in.MaxAllowedSizeInMB = c.size;
+    in.OldDownloadsToKeepInDays = c.days;
+    auto out = ParseStrAttributesToInt64(in);
+    EXPECT_EQ(out.MaxAllowedSizeInMBInt, c.wantSize) << "size " << c.size;
+    EXPECT_EQ(out.OldDownloadsToKeepInDaysInt, c.wantDays) << "days " << c.days;
+  }
+}
+
+// Collects what the process logger writes.
+class CaptureWriter : public logger::Writer {
+ public:
+  Error Write(std::string_view bytes) override {
+    std::lock_guard<std::mutex> l(mu_);
+    text_.append(bytes);
+    return {};
+  }
+  Error Close() override { return {}; }
+  std::string Text() {
+    std::lock_guard<std::mutex> l(mu_);
+    return text_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::string text_;
+};
+
+// A temporary tree <tmp>/agent/bin as working directory; restores the old one.
+class LoadConfigTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    log_ = std::make_shared<CaptureWriter>();
+    logger::Get()->SetWriter(log_);
+    char tmpl[] = "/tmp/gwcfgXXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    root_ = tmpl;
+    bin_ = root_ / "agent" / "bin";
+    fs::create_directories(bin_);
+    oldCwd_ = fs::current_path();
+    fs::current_path(bin_);
+  }
+  void TearDown() override {
+    fs::current_path(oldCwd_);
+    fs::remove_all(root_);
+  }
+  std::string Write(const std::string& name, const std::string& text) {
+    auto p = bin_ / name;
+    std::ofstream(p) << text;
+    return p.string();
+  }
+  fs::path root_, bin_, oldCwd_;
+  std::shared_ptr<CaptureWriter> log_;
+};
+
+TEST_F(LoadConfigTest, DefaultDownloadFolderIsCreatedBesideTheWorkingDirectory) {
+  auto path = Write("cfg.json", R"({"port":8090,"maxAllowedSizeInMB":"-1"})");
+  auto r = LoadConfig(path);
+  ASSERT_TRUE(r.ok()) << r.error().Text();
+  const auto want = (root_ / "agent" / "plugin" / "gateway" / "download").string();
+  EXPECT_EQ(r.value()->DownloadPath, want);
+  EXPECT_TRUE(fs::is_directory(want));
+  EXPECT_EQ(r.value()->MaxAllowedSizeInMBInt, 20000);
+  EXPECT_EQ(r.value()->OldDownloadsToKeepInDaysInt, 40);
+  EXPECT_EQ(model::SafeConfig().Get(), r.value());
+  EXPECT_EQ(SConfigPath, path);
+}
+
+TEST_F(LoadConfigTest, GivenDownloadPathIsTakenAsWritten) {
+  auto r = LoadConfig(Write("cfg.json", R"({"downloadPath":"./dl//x/"})"));
+  ASSERT_TRUE(r.ok()) << r.error().Text();
+  EXPECT_EQ(r.value()->DownloadPath, "./dl//x/");
+  EXPECT_FALSE(fs::exists(bin_ / "dl"));
+}
+
+TEST_F(LoadConfigTest, UncreatableDefaultFolderFails) {
+  fs::create_directories(root_ / "agent" / "plugin");
+  std::ofstream(root_ / "agent" / "plugin" / "gateway") << "a file in the way";
+  auto r = LoadConfig(Write("cfg.json", "{}"));
+  EXPECT_FALSE(r.ok());
+  EXPECT_NE(log_->Text().find("ReadingConfigFailed failed to initialize Default Gateway DownloadPath mkdir "),
+            std::string::npos)
+      << log_->Text();
+}
+
+TEST_F(LoadConfigTest, FailuresKeepThePublishedRecord) {
+  auto path = Write("cfg.json", R"({"port":1,"downloadPath":"d"})");
+  auto first = LoadConfig(path);
+  ASSERT_TRUE(first.ok());
+
+  for (const char* bad : {"", "{\"port\":\"x\"}", "{"}) {
+    Write("cfg.json", bad);
+    auto r = ReloadConfig();
+    EXPECT_FALSE(r.ok()) << bad;
+    EXPECT_EQ(model::SafeConfig().Get(), first.value()) << bad;
+  }
+  EXPECT_NE(log_->Text().find("ReadingConfigFailed reading configuration from JSON (" + path + ") failed: "),
+            std::string::npos)
+      << log_->Text();
+  fs::remove(path);
+  EXPECT_FALSE(ReloadConfig().ok());
+  EXPECT_EQ(model::SafeConfig().Get()->Port, 1);
+
+  Write("cfg.json", R"({"port":2,"downloadPath":"d"})");
+  auto again = ReloadConfig();
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(model::SafeConfig().Get()->Port, 2);
+  EXPECT_EQ(first.value()->Port, 1);  // the old record is untouched
+}
+
+TEST_F(LoadConfigTest, DirectoryAsConfigFails) {
+  EXPECT_FALSE(LoadConfig(bin_.string()).ok());
+  EXPECT_FALSE(LoadConfig((bin_ / "missing.json").string()).ok());
+}
+
+TEST_F(LoadConfigTest, SecurityDescriptorFollowsThePublishedRecord) {
+  ASSERT_TRUE(LoadConfig(Write("a.json", R"({"downloadPath":"d","enableSecDescOnNamedPipe":true})")).ok());
+  EXPECT_EQ(NamedPipesSecurityConfig().SecurityDescriptor, "D:P(A;OICI;GA;;;SY)");
+  ASSERT_TRUE(LoadConfig(Write("b.json", R"({"downloadPath":"d"})")).ok());
+  auto pc = NamedPipesSecurityConfig();
+  EXPECT_EQ(pc.SecurityDescriptor, "");
+  EXPECT_FALSE(pc.MessageMode);
+  EXPECT_EQ(pc.InputBufferSize, 0);
+  EXPECT_EQ(pc.OutputBufferSize, 0);
+}
+
+}  // namespace
+}  // namespace fenwary::config

@@ -1,0 +1,317 @@
+// agent-core: a stand-in for the local management agent that hosts the
+// gateway plug-in.
+//
+//   agent-core serve --dir D        listen for error reports and log lines
+//   agent-core send --socket S --path /x   send one command, print the reply
+//   agent-core run [--dir D] [--gateway PATH] [--port N]
+//                                   make a working tree, listen, launch the
+//                                   gateway with its five arguments
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <CLI/CLI.hpp>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "tools/agent-core/agent_core.h"
+
+namespace fs = std::filesystem;
+using namespace fenwary;
+
+namespace {
+
+constexpr const char* kAgentToPlugin = "core-to-gateway.sock";
+constexpr const char* kPluginToAgent = "gateway-to-core.sock";
+constexpr const char* kLogger = "logger.sock";
+constexpr const char* kConfigName = "gateway_agent_plugin_cfg.json";
+
+std::mutex g_outMu;
+
+void Out(const std::string& text) {
+  std::lock_guard<std::mutex> l(g_outMu);
+  std::cout << text << std::flush;
+}
+
+agentcore::CoreListener::Callbacks PrintingCallbacks() {
+  agentcore::CoreListener::Callbacks cb;
+  cb.onReport = [](const agentcore::HttpMessage& m) {
+    std::string text = "[report] " + m.startLine + "\n";
+    for (const auto& [k, v] : m.headers) text += "[report]   " + k + ": " + v + "\n";
+    text += m.body;
+    if (!m.body.empty() && m.body.back() != '\n') text += "\n";
+    Out(text);
+  };
+  cb.onLogLine = [](const std::string& line) { Out("[log] " + line + "\n"); };
+  cb.onError = [](const std::string& e) { Out("[agent-core] " + e + "\n"); };
+  return cb;
+}
+
+// Blocks SIGINT and SIGTERM in this thread and every thread made after it,
+// so they can be taken with sigwait.
+sigset_t BlockTermination() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  return set;
+}
+
+std::string DefaultConfig(const fs::path& dir, int port) {
+  nlohmann::ordered_json j;
+  j["pluginPath"] = {{"shutdown", "/shutdown"},
+                     {"reloadConfig", "/reload"},
+                     {"statistics", "/statistics"},
+                     {"purging", "/purging"}};
+  j["agentPath"] = {{"data", "/errors"}};
+  j["brokerPath"] = {{"brokerErrorsPath", "/broker/errors"}, {"brokerStatisticsPath", "/broker/statistics"}};
+  j["logLevel"] = "INFO";
+  j["port"] = port;
+  j["downloadRetry"] = 3;
+  j["downloadRetryDelayInSeconds"] = 10;
+  j["dBSyncTimeInSeconds"] = 30;
+  j["maxConcurrentRequests"] = 50;
+  j["downloadPath"] = (dir / "download").string();
+  return j.dump(2) + "\n";
+}
+
+int Serve(const std::string& reportsPath, const std::string& loggerPath) {
+  sigset_t set = BlockTermination();
+  auto l = agentcore::CoreListener::Start(reportsPath, loggerPath, PrintingCallbacks());
+  if (!l.ok()) {
+    std::cerr << "agent-core: cannot listen: " << l.error().Text() << "\n";
+    return 1;
+  }
+  Out("listening for error reports on " + (reportsPath.empty() ? "(none)" : reportsPath) + "\nlistening for log lines on " +
+      (loggerPath.empty() ? "(none)" : loggerPath) + "\nCtrl-C to stop\n");
+  int sig = 0;
+  sigwait(&set, &sig);
+  l.value()->Stop();
+  return 0;
+}
+
+int Send(const std::string& socket, const std::string& path, int timeoutSec) {
+  auto r = agentcore::SendCommand(socket, path, std::chrono::seconds(timeoutSec));
+  if (!r.ok()) {
+    std::cerr << "agent-core: " << r.error().Text() << "\n";
+    return 1;
+  }
+  if (r.value().empty()) {
+    std::cerr << "agent-core: the gateway closed the connection without a reply (the command failed; see its log)\n";
+    return 2;
+  }
+  std::cout << r.value();
+  if (r.value().back() != '\n') std::cout << "\n";
+  return 0;
+}
+
+// The working tree and the gateway's place in it: D/bin holds a link to the
+// gateway program, so its log file lands in D/bin as well.
+struct Tree {
+  fs::path dir, bin, config, a2p, p2a, logger, program;
+};
+
+Result<Tree> MakeTree(const std::string& dirArg, const std::string& gatewayArg, int port, bool portGiven) {
+  Tree t;
+  std::error_code ec;
+  t.dir = fs::absolute(dirArg, ec).lexically_normal();
+  if (ec) return Errorf("bad --dir %q: %s", dirArg, ec.message());
+  t.bin = t.dir / "bin";
+  for (const auto& d : {t.bin, t.dir / "db", t.dir / "download"}) {
+    fs::create_directories(d, ec);
+    if (ec) return Errorf("cannot create %s: %s", d.string(), ec.message());
+  }
+  t.config = t.bin / kConfigName;
+  t.a2p = t.dir / kAgentToPlugin;
+  t.p2a = t.dir / kPluginToAgent;
+  t.logger = t.dir / kLogger;
+
+  if (!fs::exists(t.config)) {
+    std::ofstream out(t.config);
+    out << DefaultConfig(t.dir, port);
+    if (!out) return Errorf("cannot write %s", t.config.string());
+    Out("wrote default configuration " + t.config.string() + "\n");
+  } else {
+    Out("using existing configuration " + t.config.string() + "\n");
+    if (portGiven) Out("note: --port is only used when the configuration is written; edit the file instead\n");
+  }
+
+  fs::path gateway = fs::absolute(gatewayArg, ec).lexically_normal();
+  if (ec || !fs::is_regular_file(gateway)) return Errorf("gateway program %q not found", gatewayArg);
+  if (::access(gateway.c_str(), X_OK) != 0) return Errorf("gateway program %q is not executable", gatewayArg);
+  t.program = t.bin / gateway.filename();
+  if (t.program != gateway) {
+    auto st = fs::symlink_status(t.program, ec);
+    if (fs::exists(st) && !fs::is_symlink(st)) {
+      return Errorf("%s exists and is not a link; remove it or choose another --dir", t.program.string());
+    }
+    fs::remove(t.program, ec);
+    fs::create_symlink(gateway, t.program, ec);
+    if (ec) return Errorf("cannot link %s: %s", t.program.string(), ec.message());
+  }
+  return t;
+}
+
+void PrintHowTo(const Tree& t, int pid) {
+  std::string port = "?", host = "127.0.0.1";
+  nlohmann::json cfg;
+  std::vector<std::string> commands;
+  try {
+    std::ifstream in(t.config);
+    cfg = nlohmann::json::parse(in, nullptr, true, true);
+    if (cfg.contains("port")) port = cfg["port"].dump();
+    if (cfg.contains("hostname") && cfg["hostname"].is_string() && !cfg["hostname"].get<std::string>().empty()) {
+      host = cfg["hostname"].get<std::string>();
+    }
+    if (cfg.contains("pluginPath") && cfg["pluginPath"].is_object()) {
+      for (auto& [k, v] : cfg["pluginPath"].items()) {
+        if (v.is_string()) commands.push_back(v.get<std::string>());
+      }
+    }
+  } catch (const std::exception&) {
+  }
+  std::string text = "gateway started, pid " + std::to_string(pid) + "\n";
+  text += "  package requests: http://" + host + ":" + port + "/download/  (headers url, checksumType, checksumValue, endpointID, hostName)\n";
+  text += "  commands:\n";
+  for (const auto& c : commands) {
+    text += "    agent-core send --socket " + t.a2p.string() + " --path " + c + "\n";
+  }
+  text += "  gateway log file: " + (t.bin / (t.program.filename().string() + ".log")).string() + "\n";
+  text += "  Ctrl-C stops the gateway\n";
+  Out(text);
+}
+
+int Run(const std::string& dirArg, const std::string& gatewayArg, int port, bool portGiven) {
+  sigset_t set = BlockTermination();
+  auto tree = MakeTree(dirArg, gatewayArg, port, portGiven);
+  if (!tree.ok()) {
+    std::cerr << "agent-core: " << tree.error().Text() << "\n";
+    return 1;
+  }
+  const Tree& t = tree.value();
+  auto l = agentcore::CoreListener::Start(t.p2a.string(), t.logger.string(), PrintingCallbacks());
+  if (!l.ok()) {
+    std::cerr << "agent-core: cannot listen: " << l.error().Text() << "\n";
+    return 1;
+  }
+
+  std::vector<std::string> args = {t.program.string(), t.config.string(), (t.bin / "kst_gateway_plugin.log").string(),
+                                   t.a2p.string(), t.p2a.string(), t.logger.string()};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  const std::string binDir = t.bin.string();
+
+  pid_t pid = ::fork();
+  if (pid < 0) {
+    std::cerr << "agent-core: fork: " << std::strerror(errno) << "\n";
+    return 1;
+  }
+  if (pid == 0) {
+    // Own process group: a terminal's Ctrl-C reaches the gateway only as the
+    // one signal forwarded below.
+    ::setpgid(0, 0);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    if (::chdir(binDir.c_str()) != 0) _exit(127);
+    ::execv(argv[0], argv.data());
+    _exit(127);
+  }
+  PrintHowTo(t, pid);
+
+  std::atomic<bool> done{false};
+  std::thread forwarder([&] {
+    for (;;) {
+      int sig = 0;
+      if (sigwait(&set, &sig) != 0) continue;
+      if (done.load()) return;
+      Out("[agent-core] forwarding interrupt to the gateway\n");
+      ::kill(pid, SIGINT);
+    }
+  });
+
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  done.store(true);
+  ::pthread_kill(forwarder.native_handle(), SIGTERM);
+  forwarder.join();
+  l.value()->Stop();
+
+  int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  Out("[agent-core] gateway exited with status " + std::to_string(code) + "\n");
+  return code;
+}
+
+std::string DefaultGateway() {
+  std::error_code ec;
+  fs::path self = fs::read_symlink("/proc/self/exe", ec);
+  if (ec) return "fenwary-gateway-plugin";
+  return (self.parent_path() / "fenwary-gateway-plugin").string();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  CLI::App cli{"Stand-in for the local agent core that hosts the gateway plug-in", "agent-core"};
+  cli.require_subcommand(1);
+
+  std::string serveDir, serveReports, serveLogger;
+  auto* serve = cli.add_subcommand("serve", "listen for error reports (answered with 200) and log lines");
+  serve->add_option("--dir", serveDir, "folder holding " + std::string(kPluginToAgent) + " and " + kLogger);
+  serve->add_option("--plugin-to-agent", serveReports, "socket path for error reports");
+  serve->add_option("--logger", serveLogger, "socket path for log lines");
+
+  std::string sendSocket, sendPath;
+  int sendTimeout = 120;
+  auto* send = cli.add_subcommand("send", "send one command to the gateway and print the raw reply");
+  send->add_option("--socket", sendSocket, "the gateway's agent-to-plugin socket")->required();
+  send->add_option("--path", sendPath, "request target, e.g. /statistics")->required();
+  send->add_option("--timeout", sendTimeout, "seconds to wait for the reply")->check(CLI::PositiveNumber);
+
+  std::string runDir = "run", runGateway = DefaultGateway();
+  int runPort = 8090;
+  auto* run = cli.add_subcommand("run", "make a working tree, listen, and launch the gateway");
+  run->add_option("--dir", runDir, "working tree (bin/, db/, sockets)")->capture_default_str();
+  run->add_option("--gateway", runGateway, "gateway program")->capture_default_str();
+  auto* portOpt = run->add_option("--port", runPort, "package server port for a new configuration")
+                      ->check(CLI::Range(1, 65535))
+                      ->capture_default_str();
+
+  try {
+    cli.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    return cli.exit(e);
+  }
+
+  if (serve->parsed()) {
+    if (!serveDir.empty()) {
+      fs::path d = fs::absolute(serveDir);
+      if (serveReports.empty()) serveReports = (d / kPluginToAgent).string();
+      if (serveLogger.empty()) serveLogger = (d / kLogger).string();
+    }
+    if (serveReports.empty() && serveLogger.empty()) {
+      std::cerr << "agent-core serve: give --dir or at least one of --plugin-to-agent, --logger\n";
+      return 2;
+    }
+    return Serve(serveReports, serveLogger);
+  }
+  if (send->parsed()) {
+    if (!agentcore::ValidRequestTarget(sendPath)) {
+      std::cerr << "agent-core send: --path must begin with / and hold no blanks or control characters\n";
+      return 2;
+    }
+    return Send(sendSocket, sendPath, sendTimeout);
+  }
+  return Run(runDir, runGateway, runPort, portOpt->count() > 0);
+}
