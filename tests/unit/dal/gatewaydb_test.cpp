@@ -1,0 +1,231 @@
+#include "src/dal/gatewaydb.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <SQLiteCpp/Database.h>
+#include <atomic>
+#include <filesystem>
+#include <stdexcept>
+
+#include "tests/unit/dal/capture_log.h"
+
+namespace fenwary::dal {
+namespace {
+
+using sqlite::Target;
+using sqlite::Value;
+
+// Passes every call to a real service; selected calls can fail or throw.
+class HookedService final : public sqlite::Service {
+ public:
+  explicit HookedService(sqlite::ServicePtr real) : real_(std::move(real)) {}
+  std::function<Error()> onCreateTable, onAddAll, onClose;
+  int createTableCalls = 0;
+
+  Error Add(const Target& r) override { return real_->Add(r); }
+  Error AddAll(const Target& l) override {
+    if (onAddAll)
+      if (auto e = onAddAll()) return e;
+    return real_->AddAll(l);
+  }
+  Error Close() override {
+    Error real = real_->Close();
+    if (onClose)
+      if (auto e = onClose()) return e;
+    return real;
+  }
+  int64_t Count(const std::string& t) override { return real_->Count(t); }
+  Error CreateTable(const Target& r) override {
+    ++createTableCalls;
+    if (onCreateTable)
+      if (auto e = onCreateTable()) return e;
+    return real_->CreateTable(r);
+  }
+  Error Delete(const Target& r) override { return real_->Delete(r); }
+  Error DeleteWhere(const std::string& c, const Value& a, const Target& r) override { return real_->DeleteWhere(c, a, r); }
+  Error Execute(const Target& o, const std::string& s, const std::vector<Value>& a) override { return real_->Execute(o, s, a); }
+  Error First(const Target& o, const sqlite::Where& w) override { return real_->First(o, w); }
+  Error FirstOrCreate(const sqlite::Where& w, const Target& o) override { return real_->FirstOrCreate(w, o); }
+  Error Get(int64_t l, const Target& o) override { return real_->Get(l, o); }
+  Error GetWhere(int64_t l, const std::string& c, const Value& a, const Target& o) override { return real_->GetWhere(l, c, a, o); }
+  Error GetWhereObject(const Target& c, const Target& o) override { return real_->GetWhereObject(c, o); }
+  Error GetWhereOrderBy(int64_t l, const std::string& ord, const std::string& c, const Value& a, const Target& o) override {
+    return real_->GetWhereOrderBy(l, ord, c, a, o);
+  }
+  Error GetWhereOrderByWithMultipleArgs(int64_t l, const std::string& ord, const Target& o, const std::string& c,
+                                        const std::vector<Value>& a) override {
+    return real_->GetWhereOrderByWithMultipleArgs(l, ord, o, c, a);
+  }
+  Error Init() override { return real_->Init(); }
+  Error Set(const Target& r) override { return real_->Set(r); }
+  Error SetWhere(const std::string& c, const Value& a, const Target& r) override { return real_->SetWhere(c, a, r); }
+  Error Update(const Target& r) override { return real_->Update(r); }
+  Error InTransaction(const std::function<Error()>& body) override { return real_->InTransaction(body); }
+
+ private:
+  sqlite::ServicePtr real_;
+};
+
+PackageDetails Pkg(std::string loc, std::string checksum = "c1") {
+  PackageDetails p;
+  p.Checksum = std::move(checksum);
+  p.HashAlgorithm = "MD5";
+  p.FileLocation = std::move(loc);
+  p.DownloadPath = "/dl";
+  p.Status = "Downloaded";
+  return p;
+}
+
+std::vector<std::string> Locations(const std::vector<PackageDetails>& l) {
+  std::vector<std::string> out;
+  for (const auto& p : l) out.push_back(p.FileLocation);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+class GatewayDbTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    static std::atomic<int> n{0};
+    dir = std::filesystem::temp_directory_path() /
+          ("gatewaydb-test-" + std::to_string(::getpid()) + "-" + std::to_string(n++));
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    path = (dir / "gateway_db.db").string();
+    cfg->DownloadPath = "/dl";
+    hooked = std::make_shared<HookedService>(sqlite::NewService({path}));
+    db = NewGatewayDb(log, hooked, cfg);
+  }
+  void TearDown() override { std::filesystem::remove_all(dir); }
+
+  SQLite::Database Raw() { return SQLite::Database(path, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE); }
+
+  std::filesystem::path dir;
+  std::string path;
+  std::shared_ptr<model::Config> cfg = std::make_shared<model::Config>();
+  std::shared_ptr<testing::CaptureLog> log = std::make_shared<testing::CaptureLog>();
+  std::shared_ptr<HookedService> hooked;
+  GatewayDbPtr db;
+};
+
+TEST_F(GatewayDbTest, FirstRunCreatesFileWithBothTables) {
+  ASSERT_FALSE(std::filesystem::exists(path));
+  ASSERT_FALSE(db->Init());
+  auto raw = Raw();
+  EXPECT_TRUE(raw.tableExists("package_details"));
+  EXPECT_TRUE(raw.tableExists("client_details"));
+  auto recs = db->GetAllPackageRecords({});
+  ASSERT_TRUE(recs.ok());
+  EXPECT_TRUE(recs->empty());
+}
+
+TEST_F(GatewayDbTest, InitRebuildDropsEmptyChecksumsFillsPathsAndKeepsClients) {
+  {
+    auto raw = Raw();
+    // An older table: one column more, one row without checksum, one without download path.
+    raw.exec(
+        "CREATE TABLE package_details (checksum varchar(255), file_location varchar(255), status varchar(255), "
+        "download_path varchar(255), legacy text, PRIMARY KEY (file_location))");
+    raw.exec("INSERT INTO package_details VALUES ('', '/dl/empty', 'Downloaded', '/dl', 'x')");
+    raw.exec("INSERT INTO package_details VALUES ('c1', 'x/y.pkg', 'Downloaded', '', 'x')");
+    raw.exec("INSERT INTO package_details VALUES ('c2', '/dl/MD5/c2/z.pkg', 'Blacklisted', '/dl', 'x')");
+    raw.exec("CREATE TABLE client_details (endpoint_id varchar(255), statistics varchar(255), PRIMARY KEY (endpoint_id))");
+    raw.exec("INSERT INTO client_details VALUES ('ep1', '{}')");
+  }
+  ASSERT_FALSE(db->Init());
+  auto recs = db->GetAllPackageRecords({});
+  ASSERT_TRUE(recs.ok());
+  EXPECT_EQ(Locations(recs.value()), (std::vector<std::string>{"/dl/MD5/c2/z.pkg", "/dl/x/y.pkg"}));
+  for (const auto& r : recs.value()) EXPECT_EQ(r.DownloadPath, "/dl");
+  auto raw = Raw();
+  EXPECT_EQ(raw.execAndGet("SELECT count(*) FROM pragma_table_info('package_details')").getInt(), 17);
+  EXPECT_EQ(raw.execAndGet("SELECT count(*) FROM package_details WHERE checksum = ''").getInt(), 0);
+  EXPECT_EQ(raw.execAndGet("SELECT count(*) FROM client_details").getInt(), 1);
+}
+
+TEST_F(GatewayDbTest, InterruptedRebuildKeepsThePreviousTable) {
+  ASSERT_FALSE(db->Init());
+  ASSERT_FALSE(db->AddAllPackageRecords({Pkg("/dl/a"), Pkg("/dl/b")}, {}));
+  hooked->onAddAll = [] { return Error::New("disk full"); };
+  Error err = db->Init();
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Text().rfind("failed to add memory records in PackageDetails, Error: Failed to save packages: [{c1 MD5", 0), 0u)
+      << err.Text();
+  hooked->onAddAll = nullptr;
+  EXPECT_EQ(Locations(db->GetAllPackageRecords({}).value()), (std::vector<std::string>{"/dl/a", "/dl/b"}));
+}
+
+TEST_F(GatewayDbTest, AddAllReplacesRowsOrKeepsThemOnFailure) {
+  ASSERT_FALSE(db->Init());
+  ASSERT_FALSE(db->AddAllPackageRecords({Pkg("/dl/a"), Pkg("/dl/b")}, {}));
+  ASSERT_FALSE(db->AddAllPackageRecords({Pkg("/dl/c"), Pkg("/dl/c", "dup")}, {}));
+  auto recs = db->GetAllPackageRecords({}).value();
+  ASSERT_EQ(Locations(recs), std::vector<std::string>{"/dl/c"});
+  EXPECT_EQ(recs[0].Checksum, "c1");
+
+  hooked->onAddAll = [] { return Error::New("no space"); };
+  Error err = db->AddAllPackageRecords({Pkg("/dl/d")}, {});
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Text(), "Failed to save packages: [{c1 MD5   0 /dl/d 0001-01-01 00:00:00 +0000 UTC 0001-01-01 00:00:00 +0000 UTC Downloaded 0 0 false  0   /dl}]. Error no space");
+  hooked->onAddAll = nullptr;
+  EXPECT_EQ(Locations(db->GetAllPackageRecords({}).value()), std::vector<std::string>{"/dl/c"});
+}
+
+TEST_F(GatewayDbTest, ClientStatisticsRows) {
+  ASSERT_FALSE(db->Init());
+  auto missing = db->GetClientStatistics("ep1");
+  ASSERT_TRUE(missing.error().Contains("record not found"));
+  ASSERT_TRUE(missing.has_value());
+  EXPECT_EQ(missing.value(), ClientDetails{});
+
+  ASSERT_FALSE(db->DeleteAllClientStats());  // empty table
+  ASSERT_FALSE(db->AddClientStatistics({"ep1", "s1"}));
+  EXPECT_TRUE(db->AddClientStatistics({"ep1", "again"}));  // same endpoint: refused
+  EXPECT_EQ(db->GetClientStatistics("ep1").value(), (ClientDetails{"ep1", "s1"}));
+  ASSERT_FALSE(db->UpdateClientStatistics({"ep1", "s2"}));
+  ASSERT_FALSE(db->UpdateClientStatistics({"ep2", "t1"}));
+  auto all = db->GetAllClientStatistics();
+  ASSERT_TRUE(all.ok());
+  EXPECT_EQ(all->size(), 2u);
+  EXPECT_EQ(db->GetClientStatistics("ep1").value(), (ClientDetails{"ep1", "s2"}));
+  ASSERT_FALSE(db->DeleteAllClientStats());
+  EXPECT_TRUE(db->GetAllClientStatistics()->empty());
+}
+
+TEST_F(GatewayDbTest, InitCrashIsRetriedOnceThenReported) {
+  int crashes = 1;
+  hooked->onCreateTable = [&]() -> Error {
+    if (crashes-- > 0) throw std::runtime_error("bad table");
+    return {};
+  };
+  ASSERT_FALSE(db->Init());
+  EXPECT_TRUE(log->Has("InitFailed init: crashed with : bad table error and trace is : "));
+  // The lock was released and the store closed: other operations work.
+  ASSERT_FALSE(db->AddClientStatistics({"ep", "s"}));
+
+  hooked->createTableCalls = 0;
+  hooked->onCreateTable = []() -> Error { throw std::runtime_error("always"); };
+  Error err = db->Init();
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.Text().find("always"), std::string::npos);
+  EXPECT_EQ(hooked->createTableCalls, 2);
+}
+
+TEST_F(GatewayDbTest, OpenAndCloseFailures) {
+  hooked->onClose = [] { return Error::New("busy"); };
+  ASSERT_FALSE(db->Init());
+  ASSERT_FALSE(db->AddClientStatistics({"ep", "s"}));
+  EXPECT_TRUE(log->Has("FailedToCloseCnnection failed to close connection for ../db/gateway_db.db storage; busy"));
+
+  auto missingDir = NewGatewayDb(log, sqlite::NewService({(dir / "nope" / "x.db").string()}), cfg);
+  Error err = missingDir->Init();
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Text().rfind("failed to Create Table PackageDetails table not exist case, Error: failed to initilaize database connection", 0), 0u)
+      << err.Text();
+  Error open = missingDir->AddClientStatistics({"ep", "s"});
+  EXPECT_EQ(open.Text().rfind("failed to initilaize database connection", 0), 0u) << open.Text();
+}
+
+}  // namespace
+}  // namespace fenwary::dal
