@@ -1,10 +1,15 @@
 // The logger interface every module logs through.
 //
 // A `Log` is obtained from the registry (`Create`, `Update`, `Get`,
-// `GetViaName`, see registry.h). The level operations are templates: a call
+// `GetViaName`, see logger.h). The level operations are templates: a call
 // whose level is filtered out returns before anything is formatted. The call
 // site is captured by `Fmt`'s default std::source_location argument, so the
 // caller field of each line names the statement that logged.
+//
+// Call depth: `RelativeCallDepth` and the `calldepth` of the "WithLevel"
+// operations are accepted, but the caller field always names the logging
+// statement itself: a source_location is fixed where the call is written and
+// cannot be moved to an outer frame.
 //
 // Thread safety: every operation may be called from any thread at any time,
 // also while `Update` or `SetWriter` run elsewhere; each line goes wholly to
@@ -48,8 +53,8 @@ LogLevel LevelFromJSON(std::string_view rawJson);
 class Writer {
  public:
   virtual ~Writer() = default;
-  virtual Error Write(std::string_view bytes) = 0;
-  virtual Error Close() = 0;
+  virtual fenwary::Error Write(std::string_view bytes) = 0;
+  virtual fenwary::Error Close() = 0;
 };
 
 // Format text plus the call site of the logging statement.
@@ -65,10 +70,13 @@ struct Fmt {
 // Structured event records (JSON output); see event.h for their forms.
 struct Event;
 
-// Option for With(); adjusts a logger copy.
+struct Config;
+
+// Option for With(); adjusts the configuration of the logger copy.
 class Option {
  public:
   virtual ~Option() = default;
+  virtual void Apply(Config& config) const { (void)config; }
 };
 
 class Log {

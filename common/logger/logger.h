@@ -1,13 +1,23 @@
 // The logger registry and configuration: named loggers, their Config, the
 // destinations, and Create/Update/Get/GetViaName.
 //
-// Registry calls are safe from any thread (the registry has its own lock).
-// A logger publishes its configuration and writer atomically, so level
-// operations never see a half-applied Update or SetWriter.
+// Registry calls are safe from any thread (the registry has its own lock,
+// taken before any logger's own lock). "Discard-Logger" is registered on
+// the first use of the registry, so no static initialisation order matters.
+// A logger publishes its configuration and writer together as one immutable
+// state, so level operations never see a half-applied Update or SetWriter.
+//
+// Output by destination: FILE a size-rotating log file (see
+// rotating_file.h), STDOUT and STDERR the process's streams, DISCARD and
+// MEMORY nothing. JSON-format loggers write one JSON object per line through
+// the structured core (see structured.h) to the sink chosen at the last
+// Create or Update; SetWriter redirects text output only.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "common/logger/log.h"
 
@@ -44,9 +54,9 @@ struct Config {
   std::string BuildVersion;
   std::string CurrentEnvironment;
   std::string Filler;
-  LogLevel LogLevel;
-  Destination Destination;
-  LogFormat LogFormat;
+  logger::LogLevel LogLevel;
+  logger::Destination Destination;
+  logger::LogFormat LogFormat;
   int64_t RelativeCallDepth = 0;
 
   Config Clone() const { return *this; }
@@ -62,5 +72,16 @@ Result<LogPtr> Update(const Config& config);
 LogPtr GetViaName(const std::string& name);
 // The process logger.
 LogPtr Get();
+
+// A copy of the logger's configuration with its defaults filled in (an
+// empty record for a Log that did not come from this registry).
+Config ConfigOf(const Log& log);
+
+// Test hooks. The number of bytes a configured megabyte of MaxSize stands
+// for (0 restores 1048576), and the clock used for time stamps, sampling
+// windows and rotation names (nullptr restores the system clock). Both
+// apply to loggers set up afterwards; the clock applies at once.
+void SetMegabyteForTest(int64_t bytes);
+void SetClockForTest(Time (*clock)());
 
 }  // namespace fenwary::logger

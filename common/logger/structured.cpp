@@ -1,0 +1,74 @@
+#include "common/logger/structured.h"
+
+#include <charconv>
+
+#include "common/logger/rotating_file.h"
+#include "common/logger/writers.h"
+
+namespace fenwary::logger::structured {
+
+void AppendShortCaller(std::string& out, const std::source_location& loc) {
+  std::string_view file = loc.file_name() ? loc.file_name() : "";
+  if (file.empty()) {
+    out += "????:0";
+    return;
+  }
+  const size_t last = file.rfind('/');
+  if (last != std::string_view::npos && last > 0) {
+    const size_t prev = file.rfind('/', last - 1);
+    if (prev != std::string_view::npos) file.remove_prefix(prev + 1);
+  }
+  out.append(file);
+  out += ':';
+  char buf[12];
+  auto r = std::to_chars(buf, buf + sizeof buf, loc.line());
+  out.append(buf, r.ptr);
+}
+
+Core::Core(Settings settings, std::shared_ptr<Writer> sink, Clock clock)
+    : settings_(settings), sink_(std::move(sink)), clock_(clock ? clock : &Time::Now) {}
+
+bool Core::sampledIn(Level l) {
+  if (!settings_.sample) return true;
+  Counter& c = counters_[static_cast<int>(l) + 1];
+  const int64_t now = clock_().UnixNano();
+  int64_t n;
+  int64_t resetAt = c.resetAt.load(std::memory_order_acquire);
+  if (resetAt > now) {
+    n = c.count.fetch_add(1) + 1;
+  } else {
+    // A new window: whoever moves the window end restarts the count.
+    c.count.store(1);
+    if (c.resetAt.compare_exchange_strong(resetAt, now + 1000000000)) {
+      n = 1;
+    } else {
+      n = c.count.fetch_add(1) + 1;
+    }
+  }
+  if (n <= settings_.first) return true;
+  return (n - settings_.first) % settings_.thereafter == 0;
+}
+
+void Core::Write(Level l, const std::source_location& loc, std::initializer_list<Field> fields) {
+  if (!Enabled(l) || !sink_) return;
+  if (!sampledIn(l)) return;
+  std::string caller;
+  AppendShortCaller(caller, loc);
+  std::string line;
+  line.reserve(512);
+  line += '{';
+  ObjectEncoder enc(line);
+  enc.AddString("Caller", caller);
+  for (const Field& f : fields) {
+    enc.AddObjectWith(f.key, [&](ObjectEncoder& e) { f.write(f.value, e); });
+  }
+  line += "}\n";
+  if (auto err = sink_->Write(line)) ReportInternalError("write error", err);
+}
+
+fenwary::Error Core::Sync() {
+  if (auto* f = dynamic_cast<RotatingFile*>(sink_.get())) return f->Sync();
+  return {};
+}
+
+}  // namespace fenwary::logger::structured
