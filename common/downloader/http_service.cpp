@@ -1,0 +1,521 @@
+#include "common/downloader/http_service.h"
+
+#include <fcntl.h>
+#include <openssl/rand.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include "common/runtime/paths.h"
+#include "common/runtime/strfmt.h"
+#include "common/webclient/url.h"
+
+namespace fenwary::downloader {
+namespace http {
+namespace {
+
+constexpr size_t kCopyBlock = 32768;
+constexpr size_t kMaxRedirectRequests = 10;
+
+std::string ErrnoText(int e) {
+  std::string s = std::strerror(e);
+  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
+  return s;
+}
+
+Error PathError(std::string_view op, const std::string& path, int e) {
+  return Errorf("%s %s: %s", op, path, ErrnoText(e));
+}
+
+Response Failed(const Error& err, std::string_view code, Config& config) {
+  Response r;
+  r.Error = err;
+  r.ErrorCode = std::string(code);
+  r.Destination = config.Destination();
+  return r;
+}
+
+bool Counts(const StatusSet& set, int status) {
+  auto it = set.find(status);
+  return it != set.end() && it->second;
+}
+
+// The request of one download: GET of the URL with the download's headers
+// under canonical names.
+Result<webclient::Request> createRequest(const Config& config) {
+  auto req = webclient::NewRequest("GET", config.URL);
+  if (!req.ok()) return req.error();
+  if (config.Header) {
+    for (const auto& [name, value] : *config.Header) req->Header.Set(name, value);
+  }
+  return req;
+}
+
+// Redirect policy of one download: at most 10 requests per chain, and this
+// download's headers on every redirected request.
+webclient::RedirectPolicy redirectWithHeaders(std::shared_ptr<HeaderMap> header) {
+  return [header = std::move(header)](webclient::Request& next, const std::vector<webclient::Request>& via) {
+    if (via.size() >= kMaxRedirectRequests) return Error::New("stopped after 10 redirects");
+    if (header) {
+      for (const auto& [name, value] : *header) next.Header.Set(name, value);
+    }
+    return Error();
+  };
+}
+
+bool isProxyError(const Error& sendErr, const webclient::Response* resp) {
+  if (sendErr && sendErr.Contains("proxyconnect")) return true;
+  return resp != nullptr && proxyErrorStatus().count(resp->StatusCode) > 0;
+}
+
+std::string MD5Hex(std::string_view text) {
+  auto svc = checksum::GetService(checksum::MD5());
+  return checksum::CalculateText(*svc.value(), text).value();
+}
+
+// The last path element of a name taken from a server, also at "\".
+std::string LastElement(std::string_view text) {
+  while (!text.empty() && (text.back() == '/' || text.back() == '\\')) text.remove_suffix(1);
+  const size_t cut = text.find_last_of("/\\");
+  return std::string(cut == std::string_view::npos ? text : text.substr(cut + 1));
+}
+
+// The extension of the last path element, dot included.
+std::string Extension(std::string_view text) {
+  for (size_t i = text.size(); i > 0; --i) {
+    const char c = text[i - 1];
+    if (c == '/' || c == '\\') break;
+    if (c == '.') return std::string(text.substr(i - 1));
+  }
+  return {};
+}
+
+// ---- Content-Disposition ----------------------------------------------------
+
+bool TokenChar(unsigned char c) {
+  if (c <= ' ' || c >= 0x7f) return false;
+  return std::strchr("()<>@,;:\\\"/[]?=", c) == nullptr;
+}
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+void SkipSpace(std::string_view& s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+}
+
+std::string_view Token(std::string_view& s) {
+  size_t n = 0;
+  while (n < s.size() && TokenChar(static_cast<unsigned char>(s[n]))) ++n;
+  std::string_view t = s.substr(0, n);
+  s.remove_prefix(n);
+  return t;
+}
+
+std::optional<std::string> QuotedString(std::string_view& s) {
+  if (s.empty() || s.front() != '"') return std::nullopt;
+  std::string out;
+  for (size_t i = 1; i < s.size(); ++i) {
+    if (s[i] == '\\' && i + 1 < s.size()) {
+      out += s[++i];
+    } else if (s[i] == '"') {
+      s.remove_prefix(i + 1);
+      return out;
+    } else {
+      out += s[i];
+    }
+  }
+  return std::nullopt;
+}
+
+// RFC 2231 "charset'language'percent-encoded"; UTF-8 and US-ASCII only.
+std::optional<std::string> DecodeExtended(std::string_view v) {
+  const size_t q1 = v.find('\'');
+  if (q1 == std::string_view::npos) return std::nullopt;
+  const size_t q2 = v.find('\'', q1 + 1);
+  if (q2 == std::string_view::npos) return std::nullopt;
+  const std::string charset = Lower(v.substr(0, q1));
+  if (charset != "utf-8" && charset != "us-ascii") return std::nullopt;
+  std::string out;
+  for (size_t i = q2 + 1; i < v.size(); ++i) {
+    if (v[i] == '%') {
+      if (i + 2 >= v.size() || !std::isxdigit(static_cast<unsigned char>(v[i + 1])) ||
+          !std::isxdigit(static_cast<unsigned char>(v[i + 2]))) {
+        return std::nullopt;
+      }
+      out += static_cast<char>(std::stoi(std::string(v.substr(i + 1, 2)), nullptr, 16));
+      i += 2;
+    } else {
+      out += v[i];
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+const std::set<int>& SuccessStatuses() {
+  static const std::set<int> s{200, 201, 204};
+  return s;
+}
+
+const std::set<int>& proxyErrorStatus() {
+  static const std::set<int> s{305, 401, 403, 407, 504};
+  return s;
+}
+
+std::optional<std::string> ContentDispositionFilename(std::string_view value) {
+  std::string_view s = value;
+  SkipSpace(s);
+  if (Token(s).empty()) return std::nullopt;  // disposition type
+  if (!s.empty() && s.front() == '/') {      // tolerate a media type
+    s.remove_prefix(1);
+    if (Token(s).empty()) return std::nullopt;
+  }
+  std::map<std::string, std::string> params;
+  for (;;) {
+    SkipSpace(s);
+    if (s.empty()) break;
+    if (s.front() != ';') return std::nullopt;
+    s.remove_prefix(1);
+    SkipSpace(s);
+    if (s.empty()) break;  // a trailing ";"
+    const std::string key = Lower(Token(s));
+    if (key.empty()) return std::nullopt;
+    SkipSpace(s);
+    if (s.empty() || s.front() != '=') return std::nullopt;
+    s.remove_prefix(1);
+    SkipSpace(s);
+    std::string val;
+    if (!s.empty() && s.front() == '"') {
+      auto q = QuotedString(s);
+      if (!q) return std::nullopt;
+      val = *q;
+    } else {
+      val = std::string(Token(s));
+      if (val.empty()) return std::nullopt;
+    }
+    if (!params.emplace(key, val).second) return std::nullopt;  // duplicate
+  }
+  if (auto it = params.find("filename*"); it != params.end()) {
+    if (auto decoded = DecodeExtended(it->second); decoded && !decoded->empty()) return decoded;
+  }
+  if (auto it = params.find("filename"); it != params.end() && !it->second.empty()) return it->second;
+  return std::nullopt;
+}
+
+// ---- serviceImpl --------------------------------------------------------------
+
+serviceImpl::serviceImpl(webclient::HTTPClientServicePtr c, webclient::ClientConfig conf,
+                         webclient::ClientType type)
+    : client(std::move(c)), clientConf(std::move(conf)), clientType(type) {}
+
+Response serviceImpl::Download(Config& config) {
+  Config backup = config;  // shares the header map with the caller's record
+  bool mirrorFailure = false;
+  Error mirrorFailureError;
+  Attempt last;
+
+  if (!config.MirrorSites.empty()) {
+    if (!config.Header) config.Header = std::make_shared<HeaderMap>();
+    (*config.Header)["url"] = config.URL;
+    (*config.Header)["checksumValue"] = config.CheckSum;
+    (*config.Header)["checksumType"] = config.CheckSumType.Name;
+    bool allFailed = true;
+    const std::vector<downloader::MirrorSites> mirrors = config.MirrorSites;
+    for (const auto& mirror : mirrors) {
+      config.URL = mirror.MirrorURL;
+      last = download(config);
+      if (!last.requestFailed) {
+        allFailed = false;
+        break;
+      }
+    }
+    if (allFailed) {
+      mirrorFailure = true;
+      mirrorFailureError = last.resp.Error;
+    }
+  }
+
+  Response resp = last.resp;
+  if (config.MirrorSites.empty() || last.resp.Error) {
+    resp = downloadFile(backup).resp;
+    std::string cached = std::move(config.generatedFileName);
+    config = backup;
+    config.generatedFileName = std::move(cached);
+    // The caller's destination names the file this attempt wrote.
+    if (!resp.Error) config.generatedFileName = config.FileName;
+  }
+  if (resp.Error) return resp;
+
+  Response out = validate(config);
+  out.MirrorFailure = mirrorFailure;
+  out.MirrorFailureError = mirrorFailureError;
+  return out;
+}
+
+serviceImpl::Attempt serviceImpl::download(Config& config) const {
+  Attempt a;
+  for (int made = 1;; ++made) {
+    a = downloadFile(config);
+    if (!(a.resp.Error && a.retryableStatus && made < config.DownloadRetryCount)) break;
+    std::this_thread::sleep_for(config.DownloadRetryDelay);
+  }
+  return a;
+}
+
+serviceImpl::Attempt serviceImpl::downloadFile(Config& config) const {
+  Attempt out;
+  const logger::LogPtr log = config.Logger();
+  auto req = createRequest(config);
+  if (!req.ok()) {
+    log->Trace(config.TransactionID, "Failed to create request for url : %s with Error : %v", config.URL,
+               req.error());
+    out.resp = Failed(req.error(), RequestCreationFailed, config);
+    return out;
+  }
+  client->Create();
+  req->CheckRedirect = redirectWithHeaders(config.Header);
+  auto sent = client->Do(req.value());
+  webclient::ResponsePtr resp = sent.ok() ? std::move(sent.value()) : nullptr;
+  const Error sendErr = sent.error();
+
+  if (isProxyError(sendErr, resp.get())) {
+    const Error proxyErr = sendErr ? sendErr : Errorf("proxy failure: status %d", resp->StatusCode);
+    resp.reset();
+    if (clientConf.ProxySetting.IP.empty()) {
+      log->Trace(config.TransactionID, "Failed to execute request without Proxy for url : %s with Error : %v",
+                 config.URL, proxyErr);
+      out.resp = Failed(proxyErr, WithoutProxyRequestExecutionFailed, config);
+      out.requestFailed = true;
+      return out;
+    }
+    log->Trace(config.TransactionID,
+               "Failed to execute request with Proxy for url : %s with Error : %v retrying without Proxy ",
+               config.URL, proxyErr);
+    auto direct = downloadFileWithoutProxy(config);
+    if (!direct.ok()) {
+      log->Trace(config.TransactionID, "Failed to execute request without Proxy for url  : %s with Error : %v \n ",
+                 config.URL, direct.error());
+      out.resp = Failed(direct.error(), WithoutProxyRequestExecutionFailed, config);
+      out.requestFailed = true;
+      return out;
+    }
+    resp = std::move(direct.value());
+  } else if (sendErr) {
+    log->Trace(config.TransactionID, "Failed to execute request with or without proxy for url : %s with Error : %v",
+               config.URL, sendErr);
+    out.resp = Failed(sendErr, RequestExecutionFailed, config);
+    out.requestFailed = true;
+    return out;
+  }
+
+  bool retryable = false;
+  const Error handled = handleResponse(resp.get(), config, retryable);
+  resp.reset();  // closes the body
+  if (handled) {
+    out.resp = Failed(handled, HandleResponseFailed, config);
+    out.retryableStatus = retryable;
+    return out;
+  }
+  config.generatedFileName = config.FileName;
+  out.resp.Destination = config.Destination();
+  return out;
+}
+
+Result<webclient::ResponsePtr> serviceImpl::downloadFileWithoutProxy(Config& config) const {
+  webclient::ClientConfig direct;
+  direct.MaxIdleConns = clientConf.MaxIdleConns;
+  direct.MaxIdleConnsPerHost = clientConf.MaxIdleConnsPerHost;
+  direct.IdleConnTimeoutMinute = clientConf.IdleConnTimeoutMinute;
+  direct.TimeoutMinute = clientConf.TimeoutMinute;
+  direct.DialTimeoutSecond = clientConf.DialTimeoutSecond;
+  direct.DialKeepAliveSecond = clientConf.DialKeepAliveSecond;
+  direct.TLSHandshakeTimeoutSecond = clientConf.TLSHandshakeTimeoutSecond;
+  direct.ExpectContinueTimeoutSecond = clientConf.ExpectContinueTimeoutSecond;
+  direct.ValidateSSLCertificate = clientConf.ValidateSSLCertificate;
+  // A stalled direct transfer must end just as a stalled proxied one does.
+  direct.NoProgressTimeoutSecond = clientConf.NoProgressTimeoutSecond;
+  auto svc = webclient::GetClientServiceByType(clientType, direct);
+  svc->Create();
+  auto req = createRequest(config);
+  if (!req.ok()) {
+    config.Logger()->Trace(config.TransactionID, "Failed to create request for url : %s with Error : %v",
+                           config.URL, req.error());
+    return req.error();
+  }
+  req->CheckRedirect = redirectWithHeaders(config.Header);
+  return svc->Do(req.value());
+}
+
+Error serviceImpl::handleResponse(webclient::Response* response, Config& config, bool& retryable) const {
+  if (response == nullptr || response->Body == nullptr) {
+    return Error::New("Failed to download. Response and body does not exist");
+  }
+  const int status = response->StatusCode;
+  if (Counts(config.GetRetryableStatuses(), status)) {
+    retryable = true;
+    return Errorf("Failed to download. StatusCode %d", status);
+  }
+  if (SuccessStatuses().count(status) == 0) return Errorf("Failed to download. StatusCode %d", status);
+
+  std::error_code ec;
+  std::filesystem::create_directories(config.DownloadLocation, ec);
+  if (ec) return Errorf("mkdir %s: %s", config.DownloadLocation, ErrnoText(ec.value()));
+  if (config.FileName.empty()) generateFileName(config, *response);
+  config.Logger()->Trace(config.TransactionID, "Received Response with status %s for url : %s", response->Status,
+                         config.URL);
+  return createFile(config, *response);
+}
+
+void serviceImpl::generateFileName(Config& config, const webclient::Response& response) const {
+  const std::string finalURL = response.Request.URL;
+  std::string text = webclient::StripQuery(finalURL);
+  if (auto name = ContentDispositionFilename(response.Header.Get("Content-Disposition")); name) text = *name;
+
+  std::string fileName;
+  if (config.KeepOriginalName) {
+    fileName = LastElement(text);
+    if (fileName.empty()) fileName = ".";
+  } else {
+    fileName = MD5Hex(finalURL) + Extension(text);
+  }
+  // A server never chooses a path: anything but one plain element becomes
+  // the digest of the URL.
+  if (!paths::IsPlainComponent(fileName)) fileName = MD5Hex(finalURL);
+  config.FileName = fileName;
+}
+
+Error serviceImpl::createFile(Config& config, webclient::Response& response) const {
+  const logger::LogPtr log = config.Logger();
+  const std::string finalPath = config.DownloadLocation + "/" + config.FileName;
+
+  // The body goes to a temporary file that takes the final name only once
+  // it is complete.
+  std::string tmpPath;
+  int fd = -1;
+  for (int tries = 0; fd < 0 && tries < 8; ++tries) {
+    unsigned char rnd[8];
+    RAND_bytes(rnd, sizeof rnd);
+    std::string suffix;
+    for (unsigned char b : rnd) {
+      suffix += "0123456789abcdef"[b >> 4];
+      suffix += "0123456789abcdef"[b & 15];
+    }
+    tmpPath = config.DownloadLocation + "/.download-" + suffix + ".part";
+    fd = ::open(tmpPath.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0 && errno != EEXIST) break;
+  }
+  if (fd < 0) {
+    const Error err = PathError("open", finalPath, errno);
+    log->Trace(config.TransactionID, "Failed to create File : %s with Error : %v", finalPath, err);
+    return err;
+  }
+
+  auto fail = [&](const Error& err) {
+    ::close(fd);
+    ::unlink(tmpPath.c_str());
+    log->Trace(config.TransactionID, "Failed to copy File : %s with Error %v", finalPath, err);
+    return err;
+  };
+  std::vector<char> buf(kCopyBlock);
+  int64_t copied = 0;
+  for (;;) {
+    auto n = response.Body->Read(buf.data(), buf.size());
+    if (!n.ok()) return fail(n.error());
+    if (n.value() == 0) break;
+    size_t off = 0;
+    while (off < n.value()) {
+      const ssize_t w = ::write(fd, buf.data() + off, n.value() - off);
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        return fail(PathError("write", finalPath, errno));
+      }
+      off += static_cast<size_t>(w);
+    }
+    copied += static_cast<int64_t>(n.value());
+  }
+  if (::close(fd) != 0) {
+    const int e = errno;
+    ::unlink(tmpPath.c_str());
+    const Error err = PathError("close", finalPath, e);
+    log->Trace(config.TransactionID, "Failed to copy File : %s with Error %v", finalPath, err);
+    return err;
+  }
+  if (::rename(tmpPath.c_str(), finalPath.c_str()) != 0) {
+    const Error err = PathError("rename", finalPath, errno);
+    ::unlink(tmpPath.c_str());
+    log->Trace(config.TransactionID, "Failed to create File : %s with Error : %v", finalPath, err);
+    return err;
+  }
+  log->Trace(config.TransactionID, "%d of bytes copied for File : %s", copied, finalPath);
+  return {};
+}
+
+Response serviceImpl::validate(Config& config) const {
+  auto svc = checksum::GetService(config.CheckSumType);
+  if (!svc.ok()) return Failed(svc.error(), ChecksumServiceCreationFailed, config);
+
+  std::string expected = config.CheckSum;
+  if (expected.empty() && !(config.CheckSumType == checksum::NONE())) {
+    Response fetched = getCheckSumFromFile(config, expected);
+    if (fetched.Error) return fetched;
+  }
+
+  const std::string path = paths::Join(config.DownloadLocation, config.FileName);
+  std::ifstream in(path, std::ios::binary);
+  if (!in.is_open()) return Failed(PathError("open", path, errno), FileReadingFailed, config);
+  auto valid = svc.value()->Validate(in, expected);
+  if (!valid.ok() || !valid.value()) {
+    Response r = Failed(valid.ok() ? Error::New("Checksum validation failed") : valid.error(),
+                        ChecksumValidationFailed, config);
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(path, ec);
+    r.Size = ec ? 0 : static_cast<int64_t>(size);
+    return r;
+  }
+  Response ok;
+  ok.Destination = config.Destination();
+  return ok;
+}
+
+Response serviceImpl::getCheckSumFromFile(Config& config, std::string& expected) const {
+  Config sumConfig;
+  sumConfig.URL = strfmt::Format("%s.%s", config.URL, config.CheckSumType.Name);
+  sumConfig.FileName = "checksumfile";
+  sumConfig.DownloadLocation = config.DownloadLocation;
+  sumConfig.TransactionID = config.TransactionID;
+  sumConfig.CheckSum = config.CheckSum;
+  sumConfig.KeepOriginalName = config.KeepOriginalName;
+  sumConfig.CheckSumType = config.CheckSumType;
+  Attempt a = downloadFile(sumConfig);
+  if (a.resp.Error) return a.resp;
+
+  const std::string path = sumConfig.DownloadLocation + "/checksumfile";
+  std::ifstream in(path, std::ios::binary);
+  if (!in.is_open()) return Failed(PathError("open", path, errno), FileReadingFailed, config);
+  std::ostringstream content;
+  content << in.rdbuf();
+  if (in.bad()) return Failed(Errorf("read %s: input/output error", path), FileReadingFailed, config);
+  expected = content.str();
+  return {};
+}
+
+}  // namespace http
+
+ServicePtr GetDownloader(const webclient::ClientConfig& config) {
+  return std::make_shared<http::serviceImpl>(
+      webclient::GetClientServiceByType(webclient::TLSClientType, config), config, webclient::TLSClientType);
+}
+
+}  // namespace fenwary::downloader

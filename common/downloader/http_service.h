@@ -1,0 +1,54 @@
+// The HTTP implementation of the download service (`downloader::http`).
+// See downloader.h for the contract; this header exposes the service record
+// and its status tables for the factory and for tests.
+#pragma once
+
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+
+#include "common/downloader/downloader.h"
+#include "common/webclient/webclient.h"
+
+namespace fenwary::downloader::http {
+
+// {200, 201, 204}
+const std::set<int>& SuccessStatuses();
+// {305, 401, 403, 407, 504}: statuses that count as a proxy failure.
+const std::set<int>& proxyErrorStatus();
+
+// The "filename" parameter of a "Content-Disposition" value (RFC 2183, with
+// RFC 2231 "filename*" decoding); none when the value does not parse or the
+// parameter is absent or empty.
+std::optional<std::string> ContentDispositionFilename(std::string_view value);
+
+class serviceImpl final : public Service {
+ public:
+  serviceImpl(webclient::HTTPClientServicePtr client, webclient::ClientConfig clientConf,
+              webclient::ClientType clientType);
+
+  Response Download(Config& config) override;
+
+ private:
+  struct Attempt {
+    Response resp;
+    bool requestFailed = false;    // sending failed or a proxy failure ended it
+    bool retryableStatus = false;  // failed with a retryable status
+  };
+
+  Attempt download(Config& config) const;
+  Attempt downloadFile(Config& config) const;
+  Result<webclient::ResponsePtr> downloadFileWithoutProxy(Config& config) const;
+  Error handleResponse(webclient::Response* response, Config& config, bool& retryable) const;
+  void generateFileName(Config& config, const webclient::Response& response) const;
+  Error createFile(Config& config, webclient::Response& response) const;
+  Response validate(Config& config) const;
+  Response getCheckSumFromFile(Config& config, std::string& expected) const;
+
+  const webclient::HTTPClientServicePtr client;
+  const webclient::ClientConfig clientConf;
+  const webclient::ClientType clientType;
+};
+
+}  // namespace fenwary::downloader::http
