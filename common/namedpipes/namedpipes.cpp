@@ -102,7 +102,10 @@ Error Listener::Close() {
 }
 
 Result<ListenerPtr> CreatePipe(const std::string& path, const PipeConfig& settings) {
-  ::unlink(path.c_str());
+  // Only a stale socket is removed; any other file at the path is left alone
+  // and makes the bind below fail.
+  struct stat st;
+  if (::lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) ::unlink(path.c_str());
   sockaddr_un addr;
   if (!FillAddr(path, addr)) return Errorf("listen unix %s: invalid socket path", path);
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);

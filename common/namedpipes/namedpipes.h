@@ -68,7 +68,8 @@ class Listener {
 
 using ListenerPtr = std::shared_ptr<Listener>;
 
-// Removes any file at `path` (errors ignored), then listens on it.
+// Removes a stale socket at `path` (errors ignored), then listens on it. A
+// file of another kind at `path` is kept and the call fails.
 Result<ListenerPtr> CreatePipe(const std::string& path, const PipeConfig& settings);
 // Connects to the socket at `path`, giving up after `timeout`.
 Result<ConnPtr> Dial(const std::string& path, std::chrono::milliseconds timeout);

@@ -209,6 +209,13 @@ Error ParseFailure(const error_code& ec, const ReaderStream& stream) {
 
 }  // namespace
 
+bool IsOriginForm(std::string_view target) {
+  return !target.empty() && target.front() == '/' && std::all_of(target.begin(), target.end(), [](char c) {
+    auto u = static_cast<unsigned char>(c);
+    return u > 0x20 && u < 0x7F;
+  });
+}
+
 std::string CanonicalHeaderKey(std::string_view key) {
   std::string out(key);
   if (!ValidHeaderName(key)) return out;
@@ -268,12 +275,7 @@ Error serverHTTP::SendResponse(Response& response) {
 
 Result<HTTPRequest> clientHTTP::CreateHTTPRequest(Request& request) {
   const std::string& target = request.Path;
-  bool originForm = !target.empty() && target.front() == '/' &&
-                    std::all_of(target.begin(), target.end(), [](char c) {
-                      auto u = static_cast<unsigned char>(c);
-                      return u > 0x20 && u < 0x7F;
-                    });
-  if (!originForm) return Errorf("invalid request target %q: not in origin form", target);
+  if (!IsOriginForm(target)) return Errorf("invalid request target %q: not in origin form", target);
   HTTPRequest out;
   out.Method = "POST";
   out.Target = target;

@@ -81,6 +81,9 @@ class clientHTTP {
 // far comes back together with the error.
 Result<ResponsePtr> responseDeserializeRaw(const ReaderPtr& reader);
 
+// True for a request target in origin form: "/" then visible ASCII only.
+bool IsOriginForm(std::string_view target);
+
 // "content-type" -> "Content-Type".
 std::string CanonicalHeaderKey(std::string_view key);
 

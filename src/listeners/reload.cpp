@@ -1,0 +1,74 @@
+#include "src/listeners/reload.h"
+
+#include <mutex>
+#include <vector>
+
+#include "common/logger/logger.h"
+#include "common/namedpipes/namedpipes.h"
+#include "common/runtime/strfmt.h"
+#include "src/app/app.h"
+#include "src/config/config_loader.h"
+#include "src/listeners/response.h"
+
+namespace fenwary::listeners {
+namespace {
+
+// Earlier logger connections stay open until the process ends; the logger
+// only keeps the newest one.
+void KeepLoggerConn(namedpipes::ConnPtr conn) {
+  static std::mutex mu;
+  static std::vector<namedpipes::ConnPtr> conns;  // guarded by mu
+  std::lock_guard<std::mutex> l(mu);
+  conns.push_back(std::move(conn));
+}
+
+}  // namespace
+
+std::shared_ptr<Reload> NewReload(model::ReloadQueuePtr reloadCh) {
+  auto r = std::make_shared<Reload>();
+  r->reloadCh = std::move(reloadCh);
+  r->logger = fenwary::logger::Get();
+  r->Cfg = model::SafeConfig().Get();
+  return r;
+}
+
+Result<protocol::ResponsePtr> Reload::Handle(protocol::Request&) {
+  logger->Info(app::ServiceName, "received newConfig reload call");
+
+  auto cfg = config::ReloadConfig();
+  if (!cfg.ok()) {
+    const std::string broker = Cfg ? Cfg->BrokerPath.BrokerErrorsPath : std::string();
+    return Result<protocol::ResponsePtr>(CreateResponseBody(cfg.error().Text(), broker, "false", 500, ""),
+                                         cfg.error());
+  }
+
+  const model::Config& next = *cfg.value();
+  fenwary::logger::Config lc;
+  lc.MaxSize = next.MaxLogFileSizeInMB;
+  lc.MaxAge = next.OldLogFileToKeep;
+  lc.LogLevel = next.LogLevel;
+  lc.ServiceName = app::ServiceName;
+  auto updated = fenwary::logger::Update(lc);
+  if (!updated.ok()) {
+    return CodedText("FailedToUpdateLoggerCfg",
+                     strfmt::Format("logger newConfig update failed with error: %v", updated.error()));
+  }
+
+  // Update has pointed the logger back at its log file; a failed dial leaves it there.
+  const std::string pipe = app::LoggerPipe;
+  auto conn = namedpipes::Dial(pipe, app::oneMin);
+  if (!conn.ok()) {
+    return CodedText("FailedCreatePipes",
+                     strfmt::Format("failed to create named pipe: %s with error: %s", pipe, conn.error()));
+  }
+  KeepLoggerConn(conn.value());
+  updated.value()->SetWriter(conn.value());
+
+  // Blocks while an earlier signal waits; false only once the lifecycle has
+  // stopped listening (the process is ending).
+  reloadCh->Send(model::ReloadSignal{});
+  logger->Info(app::ServiceName, "send response after reload");
+  return CreateResponseBody("RELOADED", "", "", 200, "");
+}
+
+}  // namespace fenwary::listeners
