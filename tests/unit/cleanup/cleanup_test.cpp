@@ -1,0 +1,205 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <set>
+#include <thread>
+
+#include "src/cache/downloading_cache.h"
+#include "src/cleanup/cleanup_dal.h"
+#include "tests/unit/purging/housekeeping_support.h"
+
+namespace fenwary::cleanup {
+namespace {
+
+using gateway::PackageDetails;
+using testing::Exists;
+using testing::Package;
+using testing::SecondsAgo;
+using testing::WriteFileOfSize;
+using namespace std::chrono_literals;
+
+// Polls `cond` for at most `limit`.
+template <class Cond>
+bool Eventually(Cond cond, std::chrono::milliseconds limit = 5000ms) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return cond();
+}
+
+class CleanupTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<model::Config> Cfg(int64_t retry, int64_t delay) {
+    auto c = std::make_shared<model::Config>();
+    c->DownloadPath = tree.download;
+    c->DownloadRetry = retry;
+    c->DownloadRetryDelayInSeconds = delay;
+    return c;
+  }
+  CleanupDalPtr Make(int64_t retry, int64_t delay, IsDownloadingFn live = nullptr) {
+    auto cfg = Cfg(retry, delay);
+    return NewCleanupDal(cfg, log, stores.catalogue, purging::NewPurgingDal(cfg, log, stores.catalogue),
+                         std::move(live));
+  }
+  PackageDetails Add(const std::string& checksum, std::string status, int64_t startedSecondsAgo) {
+    PackageDetails p = Package(tree.download, checksum, std::move(status), SecondsAgo(startedSecondsAgo),
+                               SecondsAgo(startedSecondsAgo));
+    WriteFileOfSize(p.FileLocation, 10);
+    EXPECT_FALSE(stores.catalogue->AddPackageRecord(p, {}));
+    return p;
+  }
+  bool Deleted(const PackageDetails& p) {
+    auto s = stores.catalogue->GetPackageRecord(p.FileLocation, {});
+    EXPECT_TRUE(s.ok());
+    return s.ok() && s->Deleted && s->Status == "DoesNotExists" && !Exists(p.FileLocation);
+  }
+  bool Untouched(const PackageDetails& p) {
+    auto s = stores.catalogue->GetPackageRecord(p.FileLocation, {});
+    return s.ok() && s.value() == p && Exists(p.FileLocation);
+  }
+
+  testing::TempTree tree;
+  std::shared_ptr<testing::CaptureLog> log = std::make_shared<testing::CaptureLog>();
+  testing::RealStores stores{tree, std::make_shared<model::Config>(), log};
+};
+
+TEST_F(CleanupTest, PassDeletesOnlyDownloadsOlderThanThePeriodLessThirtySeconds) {
+  // 3 x 60 s: stale once started more than 150 s ago.
+  PackageDetails stale = Add("stale", "Downloading", 160);
+  PackageDetails young = Add("young", "Downloading", 140);
+  PackageDetails done = Add("done", "Downloaded", 86400);
+  PackageDetails black = Add("black", "Blacklisted", 86400);
+  PackageDetails gone = Add("gone", "DoesNotExists", 86400);
+  ASSERT_FALSE(Make(3, 60)->RunPassForTest());
+  EXPECT_TRUE(Deleted(stale));
+  for (const auto& p : {young, done, black, gone}) EXPECT_TRUE(Untouched(p)) << p.Checksum;
+
+  auto entries = log->Entries();
+  ASSERT_FALSE(entries.empty());
+  EXPECT_EQ(entries[0].message.rfind("currentTime ", 0), 0u) << entries[0].message;
+  EXPECT_NE(entries[0].message.find(" +0000 UTC downloadExpirationTime "), std::string::npos);
+  EXPECT_TRUE(log->Has("deleting stale downloading packages [{Checksum:stale "));
+  EXPECT_TRUE(log->Has("File deleted saved at location: " + stale.FileLocation));
+}
+
+TEST_F(CleanupTest, PeriodOfThirtySecondsOrLessTakesEveryDownload) {
+  struct Case {
+    const char* name;
+    int64_t retry, delay;
+  };
+  const Case cases[] = {{"0 x 0", 0, 0}, {"1 x 30", 1, 30}, {"2 x -5", 2, -5}};
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PackageDetails p = Add("p" + std::to_string(n++), "Downloading", 1);
+    ASSERT_FALSE(Make(c.retry, c.delay)->RunPassForTest());
+    EXPECT_TRUE(Deleted(p));
+  }
+}
+
+TEST_F(CleanupTest, LiveDownloadsAreNotStale) {
+  PackageDetails live = Add("live", "Downloading", 3600);
+  PackageDetails sameSumOtherUrl = Add("live2", "Downloading", 3600);
+  sameSumOtherUrl.Checksum = "live";  // same package, asked for from another URL
+  ASSERT_FALSE(stores.catalogue->AddPackageRecord(sameSumOtherUrl, {}));
+  PackageDetails dead = Add("dead", "Downloading", 3600);
+
+  std::set<std::pair<std::string, std::string>> running{{"live", live.RequestedURL}};
+  ASSERT_FALSE(Make(3, 60, [&](const std::string& sum, const std::string& url) {
+                 return running.count({sum, url}) != 0;
+               })->RunPassForTest());
+  EXPECT_TRUE(Untouched(live));
+  EXPECT_TRUE(Deleted(sameSumOtherUrl));
+  EXPECT_TRUE(Deleted(dead));
+  EXPECT_TRUE(log->Has("not deleted: " + live.FileLocation));
+}
+
+TEST_F(CleanupTest, RegistryCheckFollowsTheDownloadingRegistry) {
+  auto registry = cache::GetDownloadingCache(log);
+  IsDownloadingFn live = RegistryIsDownloading();
+  EXPECT_FALSE(live("sum-r", "https://a/x"));
+  ASSERT_FALSE(registry->AddEntry("sum-r", "https://a/x"));
+  EXPECT_TRUE(live("sum-r", "https://a/x"));
+  EXPECT_FALSE(live("sum-r", "https://b/x"));
+  ASSERT_FALSE(registry->RemoveEntry("sum-r", "https://a/x"));
+  EXPECT_FALSE(live("sum-r", "https://a/x"));
+}
+
+TEST_F(CleanupTest, EmptyPassLogsTheEmptyList) {
+  Add("done", "Downloaded", 86400);
+  ASSERT_FALSE(Make(3, 60)->RunPassForTest());
+  EXPECT_TRUE(log->Has("deleting stale downloading packages []"));
+  EXPECT_TRUE(log->Has("no stale downloading packages found"));
+}
+
+TEST_F(CleanupTest, FailuresOfThePass) {
+  auto cfg = Cfg(3, 60);
+  auto fake = std::make_shared<testing::FakeCacheDb>();
+  auto pass = [&] {
+    return NewCleanupDal(cfg, log, fake, purging::NewPurgingDal(cfg, log, fake), nullptr)->RunPassForTest();
+  };
+
+  fake->staleDownloading = [](const Time&) { return Result<cache::PackageList>(Error::New("store gone")); };
+  EXPECT_EQ(pass().Text(), "failed to get stale downloading packages from DB with error: store gone");
+
+  fake->staleDownloading = [](const Time&) -> Result<cache::PackageList> { throw std::runtime_error("boom"); };
+  EXPECT_FALSE(pass());
+  EXPECT_TRUE(log->Has("cleanupDownloadingFailed panic recovered in cleanupDownloading with error: boom, stack trace:  "));
+
+  // One record that cannot be deleted does not stop the others.
+  PackageDetails outside = Package(tree.download, "out", "Downloading", SecondsAgo(3600), SecondsAgo(3600));
+  outside.FileLocation = "/etc/hostname";
+  PackageDetails inside = Package(tree.download, "in", "Downloading", SecondsAgo(3600), SecondsAgo(3600));
+  WriteFileOfSize(inside.FileLocation, 10);
+  fake->staleDownloading = [&](const Time&) { return Result<cache::PackageList>(cache::PackageList{outside, inside}); };
+  EXPECT_FALSE(pass());
+  EXPECT_TRUE(log->Has("FailedToDeletePackage failed to delete filepackage with error failed to delete filepackage: {out "));
+  EXPECT_FALSE(Exists(inside.FileLocation));
+}
+
+TEST_F(CleanupTest, LoopPrintsTheConfigurationRunsPassesAndStops) {
+  auto cfg = Cfg(1, 1);
+  auto fake = std::make_shared<testing::FakeCacheDb>();
+  std::atomic<int> passes{0};
+  fake->staleDownloading = [&](const Time&) {
+    ++passes;
+    return Result<cache::PackageList>(Error::New("store gone"));
+  };
+  auto c = NewCleanupDal(cfg, log, fake, purging::NewPurgingDal(cfg, log, fake), nullptr);
+  CancelToken stop = CancelToken::Root();
+  ::testing::internal::CaptureStdout();
+  std::thread loop([&] { c->CleanStaleDownloads(stop); });
+  // The first pass comes one period after the start, and failures go on.
+  EXPECT_TRUE(Eventually([&] { return passes.load() >= 2; }));
+  stop.Cancel();
+  loop.join();
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(out.substr(0, out.find('\n') + 1), cfg->ToString() + "\n");
+  EXPECT_TRUE(log->Has("CleanupDownloadingFailed failed to delete freezed downloading package with  error: "
+                       "failed to get stale downloading packages from DB with error: store gone"));
+}
+
+TEST_F(CleanupTest, LoopWithoutAPeriodDoesNotSpin) {
+  auto cfg = Cfg(0, 60);
+  auto fake = std::make_shared<testing::FakeCacheDb>();
+  std::atomic<int> passes{0};
+  fake->staleDownloading = [&](const Time&) {
+    ++passes;
+    return Result<cache::PackageList>(cache::PackageList{});
+  };
+  auto c = NewCleanupDal(cfg, log, fake, purging::NewPurgingDal(cfg, log, fake), nullptr);
+  CancelToken stop = CancelToken::Root();
+  ::testing::internal::CaptureStdout();
+  std::thread loop([&] { c->CleanStaleDownloads(stop); });
+  std::this_thread::sleep_for(500ms);  // a spinning loop would have run many passes by now
+  EXPECT_EQ(passes.load(), 0);
+  stop.Cancel();
+  loop.join();
+  ::testing::internal::GetCapturedStdout();
+}
+
+}  // namespace
+}  // namespace fenwary::cleanup
