@@ -123,6 +123,10 @@ struct Tree {
 Result<Tree> MakeTree(const std::string& dirArg, const std::string& gatewayArg, int port, bool portGiven) {
   Tree t;
   std::error_code ec;
+  // Check the program before anything is created.
+  fs::path gateway = fs::absolute(gatewayArg, ec).lexically_normal();
+  if (ec || !fs::is_regular_file(gateway)) return Errorf("gateway program %q not found", gatewayArg);
+  if (::access(gateway.c_str(), X_OK) != 0) return Errorf("gateway program %q is not executable", gatewayArg);
   t.dir = fs::absolute(dirArg, ec).lexically_normal();
   if (ec) return Errorf("bad --dir %q: %s", dirArg, ec.message());
   t.bin = t.dir / "bin";
@@ -145,9 +149,6 @@ Result<Tree> MakeTree(const std::string& dirArg, const std::string& gatewayArg, 
     if (portGiven) Out("note: --port is only used when the configuration is written; edit the file instead\n");
   }
 
-  fs::path gateway = fs::absolute(gatewayArg, ec).lexically_normal();
-  if (ec || !fs::is_regular_file(gateway)) return Errorf("gateway program %q not found", gatewayArg);
-  if (::access(gateway.c_str(), X_OK) != 0) return Errorf("gateway program %q is not executable", gatewayArg);
   t.program = t.bin / gateway.filename();
   if (t.program != gateway) {
     auto st = fs::symlink_status(t.program, ec);
