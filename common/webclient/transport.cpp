@@ -14,6 +14,8 @@
 // policy. None is held while another is taken.
 
 #include <curl/curl.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -22,8 +24,10 @@
 #include <cstring>
 #include <deque>
 #include <list>
+#include <condition_variable>
 #include <mutex>
 #include <optional>
+#include <thread>
 
 #include "common/runtime/strfmt.h"
 #include "common/webclient/client.h"
@@ -41,6 +45,7 @@ constexpr size_t kPendingHighWater = 1024 * 1024;
 constexpr int kDefaultMaxIdlePerHost = 2;
 constexpr long kDefaultKeepAliveSeconds = 15;
 constexpr int kPollMillis = 1000;
+constexpr int kHandshakePollMillis = 50;
 
 void GlobalInit() {
   static std::once_flag once;
@@ -208,15 +213,40 @@ struct Conn {
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;
 
+  static curl_socket_t OnOpenSocket(void* ud, curlsocktype purpose, curl_sockaddr* a) {
+    const int fd = ::socket(a->family, a->socktype | SOCK_CLOEXEC, a->protocol);
+    if (fd < 0) return CURL_SOCKET_BAD;
+    if (purpose == CURLSOCKTYPE_IPCXN) static_cast<Conn*>(ud)->fresh.push_back(fd);
+    return fd;
+  }
+
+  static int OnCloseSocket(void* ud, curl_socket_t fd) {
+    std::erase(static_cast<Conn*>(ud)->fresh, fd);
+    return ::close(fd);
+  }
+
   CURLM* multi;
   CURL* easy;
   std::string key;
   Clock::time_point idleSince;
+  // Sockets opened for the current exchange and still open.
+  std::vector<curl_socket_t> fresh;
 };
 
 class Pool {
  public:
   explicit Pool(const Settings& s) : maxIdle_(s.maxIdle), maxIdlePerHost_(s.maxIdlePerHost), idleTimeout_(s.idleTimeout) {}
+
+  ~Pool() {
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      closing_ = true;
+    }
+    reaperCv_.notify_all();
+    if (reaper_.joinable()) reaper_.join();
+  }
+  Pool(const Pool&) = delete;
+  Pool& operator=(const Pool&) = delete;
 
   std::unique_ptr<Conn> Get(const std::string& key) {
     std::vector<std::unique_ptr<Conn>> expired;
@@ -253,6 +283,8 @@ class Pool {
           dropped.push_back(std::move(idle_.front()));
           idle_.pop_front();
         }
+        // Idle connections close on time even when the client goes quiet.
+        if (idleTimeout_.count() > 0 && !reaper_.joinable()) reaper_ = std::thread([this] { Reap(); });
       }
     }
   }
@@ -272,11 +304,27 @@ class Pool {
     }
   }
 
+  void Reap() {
+    std::unique_lock<std::mutex> l(mu_);
+    while (!closing_) {
+      const auto wake = idle_.empty() ? Clock::now() + idleTimeout_ : idle_.front()->idleSince + idleTimeout_;
+      reaperCv_.wait_until(l, wake, [&] { return closing_; });
+      std::vector<std::unique_ptr<Conn>> expired;
+      DropExpiredLocked(expired);
+      l.unlock();
+      expired.clear();
+      l.lock();
+    }
+  }
+
   const int maxIdle_;
   const int maxIdlePerHost_;
   const Duration idleTimeout_;
   std::mutex mu_;
   std::deque<std::unique_ptr<Conn>> idle_;  // guarded by mu_; oldest first
+  bool closing_ = false;                    // guarded by mu_
+  std::condition_variable reaperCv_;
+  std::thread reaper_;  // started by the first Put when idle connections expire
 };
 
 // State shared by a client and every response body it handed out.
@@ -327,11 +375,21 @@ class Transfer {
     curl_easy_setopt(e, CURLOPT_WRITEDATA, this);
     curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, &Transfer::OnPrereq);
     curl_easy_setopt(e, CURLOPT_PREREQDATA, this);
+    // Socket callbacks belong to the pooled slot: a connection may be closed
+    // long after this exchange ended.
+    conn_->fresh.clear();
+    curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &Conn::OnOpenSocket);
+    curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, conn_.get());
+    curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, &Conn::OnCloseSocket);
+    curl_easy_setopt(e, CURLOPT_CLOSESOCKETDATA, conn_.get());
 
     // Time limits. libcurl's connect limit covers the TLS handshake too.
+    // libcurl's connect limit spans TCP and TLS; the TLS part alone is
+    // checked by WaitForHead.
     long connectMs = s.dialTimeoutMs;
     if (connectMs > 0 && url.Scheme == "https") connectMs += s.tlsHandshakeTimeoutMs;
     if (connectMs > 0) curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, connectMs);
+    if (url.Scheme == "https") handshakeLimit_ = std::chrono::milliseconds(s.tlsHandshakeTimeoutMs);
     if (timeoutMs > 0) curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, timeoutMs);
     if (s.expectContinueMs > 0) curl_easy_setopt(e, CURLOPT_EXPECT_100_TIMEOUT_MS, s.expectContinueMs);
     noProgress_ = std::chrono::seconds(s.noProgressSeconds);
@@ -397,7 +455,13 @@ class Transfer {
   // transfer ended.
   void WaitForHead() {
     Pump(false);
-    while (!headDone_ && !done_) Pump(true);
+    while (!headDone_ && !done_) {
+      Pump(true);
+      if (!headDone_ && !done_ && HandshakeOverdue()) {
+        done_ = true;
+        result_ = CURLE_OPERATION_TIMEDOUT;
+      }
+    }
   }
 
   bool HeadDone() const { return headDone_; }
@@ -437,13 +501,11 @@ class Transfer {
       const std::string addr(ip);
       f.remote = (addr.find(':') != std::string::npos ? "[" + addr + "]" : addr) + ":" + std::to_string(port);
     }
-    curl_off_t connectTime = 0;
-    curl_easy_getinfo(conn_->easy, CURLINFO_CONNECT_TIME_T, &connectTime);
     if (headDone_) {
       f.phase = TransferPhase::kReadingBody;
     } else if (prereqDone_) {
       f.phase = TransferPhase::kAwaitingHeaders;
-    } else if (connectTime > 0) {
+    } else if (TcpConnected()) {
       f.phase = TransferPhase::kHandshake;
     } else {
       f.phase = TransferPhase::kConnecting;
@@ -535,6 +597,17 @@ class Transfer {
  private:
   bool Stalled() const { return noProgress_.count() > 0 && Clock::now() - lastData_ >= noProgress_; }
 
+  // True once the TLS handshake (counted from the end of the TCP connect)
+  // has taken longer than its limit.
+  bool HandshakeOverdue() {
+    if (handshakeLimit_.count() <= 0 || prereqDone_) return false;
+    if (!handshakeStart_) {
+      if (TcpConnected()) handshakeStart_ = Clock::now();
+      return false;
+    }
+    return Clock::now() - *handshakeStart_ >= handshakeLimit_;
+  }
+
   // Runs libcurl; with `wait`, first waits for socket activity (bounded).
   void Pump(bool wait) {
     if (wait) {
@@ -543,6 +616,7 @@ class Transfer {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(lastData_ + noProgress_ - Clock::now());
         waitMs = static_cast<int>(std::clamp<long long>(left.count(), 1, kPollMillis));
       }
+      if (handshakeLimit_.count() > 0 && !prereqDone_) waitMs = std::min(waitMs, kHandshakePollMillis);
       curl_multi_poll(conn_->multi, nullptr, 0, waitMs, nullptr);
     }
     int running = 0;
@@ -631,6 +705,18 @@ class Transfer {
     return len;
   }
 
+  // Whether a TCP connection of this transfer is established (a reused
+  // connection counts as established).
+  bool TcpConnected() {
+    if (tcpConnected_ || !conn_) return tcpConnected_;
+    for (curl_socket_t fd : conn_->fresh) {
+      sockaddr_storage peer{};
+      socklen_t len = sizeof peer;
+      if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) == 0) return tcpConnected_ = true;
+    }
+    return false;
+  }
+
   static int OnPrereq(void* ud, char*, char*, int, int) {
     static_cast<Transfer*>(ud)->prereqDone_ = true;
     return CURL_PREREQFUNC_OK;
@@ -647,6 +733,7 @@ class Transfer {
   bool askedGzip_ = false;
   bool added_ = false;
   bool prereqDone_ = false;
+  bool tcpConnected_ = false;
   bool headDone_ = false;
   bool done_ = false;
   CURLcode result_ = CURLE_OK;
@@ -658,6 +745,8 @@ class Transfer {
   size_t pendingPos_ = 0;
   bool paused_ = false;
   Duration noProgress_{0};
+  Duration handshakeLimit_{0};
+  std::optional<Clock::time_point> handshakeStart_;
   Clock::time_point lastData_;  // last body byte (or the end of the head)
   char* direct_ = nullptr;
   size_t directCap_ = 0;

@@ -269,6 +269,20 @@ TEST(ClientTest, TransportFailuresCarryMeaningWords) {
             "ErrClientOffline : Get \"http://no-such-host.invalid/x\": dial tcp: lookup no-such-host.invalid: no such host");
 }
 
+TEST(ClientTest, TlsHandshakeLimit) {
+  // A server that accepts TCP connections but never answers a TLS hello.
+  HttpServer silent([](const HttpRequest&) { return HttpReply::Text(200, "never"); });
+  ClientConfig cfg = QuickConfig();
+  cfg.DialTimeoutSecond = 30;
+  cfg.TLSHandshakeTimeoutSecond = 1;
+  const std::string url = "https://127.0.0.1:" + std::to_string(silent.Port()) + "/h";
+  const auto start = std::chrono::steady_clock::now();
+  auto resp = GetClientServiceByType(TLSClientType, cfg)->Do(Get(url));
+  ASSERT_FALSE(resp.ok());
+  EXPECT_EQ(resp.error().Text(), "ErrClientOffline : Get \"" + url + "\": net/http: TLS handshake timeout");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+}
+
 TEST(ClientTest, NoProgressLimitEndsAStalledBody) {
   HttpServer srv([](const HttpRequest&) {
     return HttpReply::Slow(20, 10, std::chrono::milliseconds(10000));

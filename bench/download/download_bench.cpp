@@ -1,0 +1,136 @@
+// One large download through `Download` with SHA-256 validation, next to
+// the usual shell pipeline `curl -o` followed by `sha256sum`, in one run and
+// against the same loopback server.
+//
+// Environment:
+//   GW_BENCH_FILE     the file to serve (made when absent: GW_BENCH_SIZE_MB
+//                     MiB of pseudo-random bytes, default 1024)
+//   GW_BENCH_URL      URL of that file on a running server (nginx from
+//                     run.sh); without it the in-test server serves it
+//   GW_BENCH_WORKDIR  where downloads go (default: a fresh temp folder)
+// run.sh sets all three and prints the ratio.
+
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <random>
+#include <string>
+
+#include "common/downloader/downloader.h"
+#include "tests/support/http_server.h"
+
+namespace fenwary {
+namespace {
+
+struct Fixture {
+  std::string file;
+  std::string url;
+  std::string workdir;
+  std::string sha256;
+  std::unique_ptr<testsupport::HttpServer> server;
+  std::unique_ptr<testsupport::TempDir> temp;
+};
+
+std::string Env(const char* name, const std::string& def = "") {
+  const char* v = std::getenv(name);
+  return v && *v ? std::string(v) : def;
+}
+
+Fixture& Get() {
+  static Fixture f = [] {
+    Fixture f;
+    f.temp = std::make_unique<testsupport::TempDir>();
+    f.workdir = Env("GW_BENCH_WORKDIR", f.temp->path());
+    f.file = Env("GW_BENCH_FILE", f.temp->path() + "/source.bin");
+    if (!std::filesystem::exists(f.file)) {
+      const size_t mib = std::stoul(Env("GW_BENCH_SIZE_MB", "1024"));
+      std::ofstream out(f.file, std::ios::binary);
+      std::mt19937_64 rng(42);
+      std::string block(1 << 20, '\0');
+      for (size_t i = 0; i < mib; ++i) {
+        for (size_t j = 0; j < block.size(); j += 8) {
+          const uint64_t v = rng();
+          std::memcpy(&block[j], &v, 8);
+        }
+        out.write(block.data(), static_cast<std::streamsize>(block.size()));
+      }
+    }
+    std::ifstream in(f.file, std::ios::binary);
+    f.sha256 = checksum::GetService(checksum::SHA256()).value()->Calculate(in).value();
+    f.url = Env("GW_BENCH_URL");
+    if (f.url.empty()) {
+      const std::string path = f.file;
+      f.server = std::make_unique<testsupport::HttpServer>([path](const testsupport::HttpRequest&) {
+        testsupport::HttpReply r;
+        r.contentLength = static_cast<int64_t>(std::filesystem::file_size(path));
+        r.stream = [path](testsupport::BodyWriter& w) {
+          std::ifstream src(path, std::ios::binary);
+          std::string buf(1 << 20, '\0');
+          while (src.read(buf.data(), static_cast<std::streamsize>(buf.size())) || src.gcount() > 0) {
+            if (!w.Write(std::string_view(buf.data(), static_cast<size_t>(src.gcount())))) return;
+          }
+        };
+        return r;
+      });
+      f.url = f.server->URL("/pkg.bin");
+    }
+    return f;
+  }();
+  return f;
+}
+
+void BM_DownloadWithSha256(benchmark::State& state) {
+  Fixture& f = Get();
+  webclient::ClientConfig conf;
+  conf.MaxIdleConns = 100;
+  conf.MaxIdleConnsPerHost = 10;
+  conf.IdleConnTimeoutMinute = 1;
+  conf.DialTimeoutSecond = 100;
+  conf.DialKeepAliveSecond = 100;
+  conf.TLSHandshakeTimeoutSecond = 100;
+  conf.ExpectContinueTimeoutSecond = 100;
+  conf.ValidateSSLCertificate = true;
+  auto svc = downloader::GetDownloader(conf);
+  const std::string dest = f.workdir + "/gateway";
+  for (auto _ : state) {
+    downloader::Config c;
+    c.URL = f.url;
+    c.FileName = "pkg.bin";
+    c.DownloadLocation = dest;
+    c.CheckSumType = checksum::SHA256();
+    c.CheckSum = f.sha256;
+    downloader::Response r = svc->Download(c);
+    if (r.Error) state.SkipWithError(r.Error.Text().c_str());
+    state.PauseTiming();
+    std::filesystem::remove(dest + "/pkg.bin");
+    state.ResumeTiming();
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(std::filesystem::file_size(f.file)));
+}
+
+void BM_CurlThenSha256sum(benchmark::State& state) {
+  Fixture& f = Get();
+  const std::string out = f.workdir + "/curl.bin";
+  const std::string cmd = "curl -sS -f -o '" + out + "' '" + f.url + "' && sha256sum '" + out + "' > /dev/null";
+  for (auto _ : state) {
+    if (std::system(cmd.c_str()) != 0) state.SkipWithError("curl pipeline failed");
+    state.PauseTiming();
+    std::filesystem::remove(out);
+    state.ResumeTiming();
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(std::filesystem::file_size(f.file)));
+}
+
+BENCHMARK(BM_DownloadWithSha256)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_CurlThenSha256sum)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+}  // namespace fenwary
+
+BENCHMARK_MAIN();

@@ -1,0 +1,91 @@
+#!/usr/bin/env bash
+# Downloads one large file from nginx on loopback through the gateway's
+# download service (with SHA-256 validation) and through `curl -o` followed
+# by `sha256sum`, interleaved in one run, and prints both times and their
+# ratio.
+#
+#   bench/download/run.sh [build-dir]      (SIZE_MB=1024 REPS=5 by default)
+#
+# The build directory must be configured with -DGW_BUILD_BENCH=ON (a Release
+# build is what the figures are for); the script builds only download_bench.
+set -euo pipefail
+
+ROOT="$(cd "$(dirname "$0")/../.." && pwd)"
+BUILD="${1:-$ROOT/build-bench}"
+SIZE_MB="${SIZE_MB:-1024}"
+REPS="${REPS:-5}"
+
+if [[ ! -f "$BUILD/build.ninja" && ! -f "$BUILD/Makefile" ]]; then
+  cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DGW_BUILD_BENCH=ON >/dev/null
+fi
+cmake --build "$BUILD" --target download_bench -j2 >/dev/null
+
+command -v nginx >/dev/null || apt-get install -y nginx-light >/dev/null
+
+WORK="$(mktemp -d "${TMPDIR:-/tmp}/gw-download-bench.XXXXXX")"
+NGINX_PID=""
+cleanup() {
+  [[ -n "$NGINX_PID" ]] && kill "$NGINX_PID" 2>/dev/null && wait "$NGINX_PID" 2>/dev/null || true
+  rm -rf "$WORK"
+}
+trap cleanup EXIT
+
+# The source file plus two downloaded copies must fit.
+avail_mb=$(df -Pm "$WORK" | awk 'NR==2 {print $4}')
+if (( avail_mb < SIZE_MB * 3 + 512 )); then
+  SIZE_MB=$(( (avail_mb - 512) / 3 ))
+  echo "note: only ${avail_mb} MiB free; using a ${SIZE_MB} MiB file" >&2
+fi
+
+mkdir -p "$WORK/www" "$WORK/tmp" "$WORK/out"
+head -c $((SIZE_MB * 1024 * 1024)) /dev/urandom > "$WORK/www/pkg.bin"
+
+PORT=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+cat > "$WORK/nginx.conf" <<CONF
+worker_processes 1;
+pid $WORK/nginx.pid;
+error_log $WORK/error.log;
+events { worker_connections 64; }
+http {
+  access_log off;
+  sendfile on;
+  tcp_nopush on;
+  client_body_temp_path $WORK/tmp;
+  proxy_temp_path $WORK/tmp;
+  fastcgi_temp_path $WORK/tmp;
+  uwsgi_temp_path $WORK/tmp;
+  scgi_temp_path $WORK/tmp;
+  server {
+    listen 127.0.0.1:$PORT;
+    root $WORK/www;
+  }
+}
+CONF
+nginx -c "$WORK/nginx.conf" -g 'daemon off;' &
+NGINX_PID=$!
+for _ in $(seq 50); do
+  curl -sf -o /dev/null -r 0-0 "http://127.0.0.1:$PORT/pkg.bin" && break
+  sleep 0.1
+done
+
+GW_BENCH_FILE="$WORK/www/pkg.bin" GW_BENCH_URL="http://127.0.0.1:$PORT/pkg.bin" GW_BENCH_WORKDIR="$WORK/out" \
+  "$BUILD/bin/download_bench" --benchmark_repetitions="$REPS" --benchmark_enable_random_interleaving=true \
+  --benchmark_format=json --benchmark_out="$WORK/result.json" --benchmark_out_format=json >/dev/null
+
+python3 - "$WORK/result.json" "$SIZE_MB" <<'PY'
+import json, statistics, sys
+runs = json.load(open(sys.argv[1]))["benchmarks"]
+times = {}
+for r in runs:
+    if r.get("run_type") == "iteration" and not r.get("error_occurred"):
+        times.setdefault(r["run_name"].split("/")[0], []).append(r["real_time"] / 1000.0)
+ours, peer = times.get("BM_DownloadWithSha256", []), times.get("BM_CurlThenSha256sum", [])
+if not ours or not peer:
+    sys.exit("benchmark failed: %r" % times)
+mo, mp = statistics.median(ours), statistics.median(peer)
+mib = int(sys.argv[2])
+print(f"file: {mib} MiB over loopback from nginx, {len(ours)} runs each (interleaved)")
+print(f"Download + SHA-256 validation : median {mo:.3f} s  ({mib / mo:.0f} MiB/s)  runs {', '.join(f'{t:.3f}' for t in ours)}")
+print(f"curl -o + sha256sum           : median {mp:.3f} s  ({mib / mp:.0f} MiB/s)  runs {', '.join(f'{t:.3f}' for t in peer)}")
+print(f"ratio (ours / curl pipeline)   : {mo / mp:.3f}  (target <= 1.10)")
+PY
