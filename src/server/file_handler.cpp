@@ -1,0 +1,84 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "apimodel/gateway/records.h"
+#include "common/runtime/paths.h"
+#include "common/runtime/strfmt.h"
+#include "src/server/content_sniffer.h"
+#include "src/server/http_server.h"
+
+namespace fenwary::server {
+
+namespace {
+
+// Up to kSniffLen bytes from the start of the file, zero-filled beyond
+// what could be read: short files are sniffed with their padding.
+std::string ReadSniffBuffer(int fd) {
+  std::string buf(kSniffLen, '\0');
+  size_t got = 0;
+  while (got < buf.size()) {
+    ssize_t n = ::pread(fd, buf.data() + got, buf.size() - got, static_cast<off_t>(got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  return buf;
+}
+
+}  // namespace
+
+bool HTTPServer::isResourceAccessAllowed(std::string_view path) const {
+  const std::string clean = paths::Abs(path);
+  const std::string dir = paths::Abs(Cfg->DownloadPath);
+  if (paths::IsWithin(dir, clean)) return true;
+  Logger->Warn("GATEWAY-PLUGIN",
+               "Requested path %s resolves to %s , which is outside the gateway download "
+               "directory %s . Blocking the access.",
+               path, clean, dir);
+  return false;
+}
+
+void HTTPServer::handleFile(ResponseWriter& w, const Request& r) {
+  const std::string endpointID = r.Headers.Get("endpointID");
+  std::string requested = r.Path;
+  if (size_t at = requested.find("/file"); at != std::string::npos) requested.erase(at, 5);
+  const std::string fileName = requested.substr(requested.rfind('/') + 1);
+  const std::string toOpen = paths::Clean(requested);
+  Logger->Debug(endpointID, "absolute path of file: %s", toOpen);
+
+  if (!isResourceAccessAllowed(toOpen)) {
+    renderResponse(w, r, gateway::DoesNotExists, "invalid file path", 400);
+    return;
+  }
+  auto notFound = [&] {
+    renderResponse(w, r, gateway::DoesNotExists,
+                   strfmt::Format("package %s does not exist", fileName), 404);
+  };
+  // A NUL would cut the path short inside open(2).
+  if (toOpen.find('\0') != std::string::npos) return notFound();
+  // O_NONBLOCK: a special file must not hold the worker in open(2); it is
+  // refused below like a folder.
+  FileBody file(::open(toOpen.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK), 0);
+  struct stat st;
+  if (!file || ::fstat(file.fd(), &st) != 0 || !S_ISREG(st.st_mode)) return notFound();
+
+  const int64_t size = st.st_size;
+  const std::string contentType = DetectContentType(ReadSniffBuffer(file.fd()));
+  w.Headers().Set("Content-Disposition", "attachment; filename=" + fileName);
+  w.Headers().Set("Content-Type", contentType);
+  w.Headers().Set("Content-Length", std::to_string(size));
+
+  if (Error err = updateTotalBytesServedToClient(endpointID, size)) {
+    Logger->Error(endpointID, "ErrClientStats",
+                  "Failed to update clients TotalBytesServed, endpointID: %s, error: %v  ",
+                  endpointID, err);
+  }
+  Logger->Info(endpointID, "Serving the file from server, filename: %s", r.Path);
+  w.WriteHeader(200);
+  w.SendFile(FileBody(file.release(), size));
+}
+
+}  // namespace fenwary::server

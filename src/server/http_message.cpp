@@ -1,0 +1,207 @@
+#include "src/server/http_message.h"
+
+#include <unistd.h>
+
+namespace fenwary::server {
+
+namespace {
+
+char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+std::string HtmlEscape(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (char c : s) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '\'': out += "&#39;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&#34;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+// Location values: bytes outside printable ASCII are hex-escaped.
+std::string HexEscapeNonASCII(std::string_view s) {
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(s.size());
+  for (unsigned char c : s) {
+    if (c < 0x21 || c >= 0x7f) {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+}  // namespace
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (Lower(a[i]) != Lower(b[i])) return false;
+  }
+  return true;
+}
+
+std::string Header::Get(std::string_view name) const {
+  for (const auto& f : fields_) {
+    if (EqualFold(f.first, name)) return f.second;
+  }
+  return {};
+}
+
+bool Header::Has(std::string_view name) const {
+  for (const auto& f : fields_) {
+    if (EqualFold(f.first, name)) return true;
+  }
+  return false;
+}
+
+void Header::Set(std::string_view name, std::string_view value) {
+  Del(name);
+  fields_.emplace_back(std::string(name), std::string(value));
+}
+
+void Header::Add(std::string_view name, std::string_view value) {
+  fields_.emplace_back(std::string(name), std::string(value));
+}
+
+void Header::Del(std::string_view name) {
+  std::erase_if(fields_, [&](const Field& f) { return EqualFold(f.first, name); });
+}
+
+std::string Request::RemoteIP() const {
+  std::string_view a = RemoteAddr;
+  if (!a.empty() && a.front() == '[') {
+    size_t k = a.find(']');
+    return std::string(k == std::string_view::npos ? a.substr(1) : a.substr(1, k - 1));
+  }
+  size_t k = a.rfind(':');
+  return std::string(k == std::string_view::npos ? a : a.substr(0, k));
+}
+
+FileBody& FileBody::operator=(FileBody&& o) noexcept {
+  if (this != &o) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(o.fd_, -1);
+    size_ = o.size_;
+  }
+  return *this;
+}
+
+FileBody::~FileBody() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void ResponseWriter::WriteHeader(int status) {
+  if (status_ == 0) status_ = status;
+}
+
+void ResponseWriter::Write(std::string_view data) {
+  WriteHeader(200);
+  body_.append(data);
+}
+
+void ResponseWriter::SendFile(FileBody file) {
+  WriteHeader(200);
+  file_ = std::move(file);
+}
+
+std::string_view StatusText(int code) {
+  switch (code) {
+    case 100: return "Continue";
+    case 200: return "OK";
+    case 204: return "No Content";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 304: return "Not Modified";
+    case 400: return "Bad Request";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 408: return "Request Timeout";
+    case 411: return "Length Required";
+    case 412: return "Precondition Failed";
+    case 413: return "Request Entity Too Large";
+    case 414: return "Request URI Too Long";
+    case 422: return "Unprocessable Entity";
+    case 429: return "Too Many Requests";
+    case 431: return "Request Header Fields Too Large";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 505: return "HTTP Version Not Supported";
+    default: return "";
+  }
+}
+
+void Redirect(ResponseWriter& w, const Request& r, std::string_view url, int code) {
+  const bool hadType = w.Headers().Has("Content-Type");
+  w.Headers().Set("Location", HexEscapeNonASCII(url));
+  if (!hadType && (r.Method == "GET" || r.Method == "HEAD")) {
+    w.Headers().Set("Content-Type", "text/html; charset=utf-8");
+  }
+  w.WriteHeader(code);
+  if (!hadType && r.Method == "GET") {
+    std::string body = "<a href=\"";
+    body += HtmlEscape(url);
+    body += "\">";
+    body += StatusText(code);
+    body += "</a>.\n\n";
+    w.Write(body);
+  }
+}
+
+std::string EscapePath(std::string_view path) {
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(path.size());
+  for (unsigned char c : path) {
+    const bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                      std::string_view("-_.~/!$&'()*+,;=:@").find(static_cast<char>(c)) !=
+                          std::string_view::npos;
+    if (keep) {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+bool UnescapePath(std::string_view in, std::string& out) {
+  out.clear();
+  out.reserve(in.size());
+  for (size_t i = 0; i < in.size(); ++i) {
+    if (in[i] != '%') {
+      out += in[i];
+      continue;
+    }
+    if (i + 2 >= in.size()) return false;
+    int hi = HexValue(in[i + 1]), lo = HexValue(in[i + 2]);
+    if (hi < 0 || lo < 0) return false;
+    out += static_cast<char>(hi * 16 + lo);
+    i += 2;
+  }
+  return true;
+}
+
+}  // namespace fenwary::server

@@ -1,0 +1,117 @@
+// Request and reply records of the package HTTP server, free of any network
+// library so that handlers (and their tests) see plain values.
+//
+// A handler receives the parsed `Request` and fills a `ResponseWriter`: the
+// status, the headers, and either a text body or an open file. The server
+// writes the reply after the handler has returned. Both objects belong to
+// one request and are used by one thread at a time.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace fenwary::server {
+
+// Header fields in arrival (or insertion) order; names compare without
+// regard to case and keep the spelling they were given.
+class Header {
+ public:
+  using Field = std::pair<std::string, std::string>;
+
+  // First value of `name`, or "" when absent.
+  std::string Get(std::string_view name) const;
+  bool Has(std::string_view name) const;
+  // Replaces every value of `name` by `value`.
+  void Set(std::string_view name, std::string_view value);
+  void Add(std::string_view name, std::string_view value);
+  void Del(std::string_view name);
+
+  const std::vector<Field>& Fields() const { return fields_; }
+  bool empty() const { return fields_.empty(); }
+
+ private:
+  std::vector<Field> fields_;
+};
+
+bool EqualFold(std::string_view a, std::string_view b);
+
+struct Request {
+  std::string Method;
+  std::string Target;    // request-target as received
+  std::string Path;      // percent-decoded path of the target
+  std::string RawQuery;  // text after "?", still encoded
+  Header Headers;
+  std::string RemoteAddr;  // peer "host:port" ("[v6]:port" for IPv6)
+
+  // Host part of RemoteAddr, without brackets.
+  std::string RemoteIP() const;
+};
+
+// A file to send as the reply body. Owns `fd` (closed on destruction) and
+// sends `size` bytes from offset 0.
+class FileBody {
+ public:
+  FileBody() = default;
+  FileBody(int fd, int64_t size) : fd_(fd), size_(size) {}
+  FileBody(FileBody&& o) noexcept : fd_(std::exchange(o.fd_, -1)), size_(o.size_) {}
+  FileBody& operator=(FileBody&& o) noexcept;
+  FileBody(const FileBody&) = delete;
+  FileBody& operator=(const FileBody&) = delete;
+  ~FileBody();
+
+  int fd() const { return fd_; }
+  // Gives up ownership of the descriptor.
+  int release() { return std::exchange(fd_, -1); }
+  int64_t size() const { return size_; }
+  explicit operator bool() const { return fd_ >= 0; }
+
+ private:
+  int fd_ = -1;
+  int64_t size_ = 0;
+};
+
+class ResponseWriter {
+ public:
+  Header& Headers() { return headers_; }
+  const Header& Headers() const { return headers_; }
+
+  // Sets the status; only the first call counts.
+  void WriteHeader(int status);
+  // Appends to the text body (status 200 unless set before).
+  void Write(std::string_view data);
+  // Makes `file` the body (status 200 unless set before); the caller has set
+  // "Content-Length" to its size.
+  void SendFile(FileBody file);
+
+  int Status() const { return status_ == 0 ? 200 : status_; }
+  bool WroteHeader() const { return status_ != 0; }
+  const std::string& Body() const { return body_; }
+  FileBody& File() { return file_; }
+  bool HasFile() const { return static_cast<bool>(file_); }
+
+ private:
+  Header headers_;
+  int status_ = 0;
+  std::string body_;
+  FileBody file_;
+};
+
+using Handler = std::function<void(ResponseWriter&, const Request&)>;
+
+// Reason phrase of a status code ("" when unknown).
+std::string_view StatusText(int code);
+
+// The standard redirect reply: "Location" = `url`, and unless the handler
+// already chose a content type, an HTML body for GET that links to it.
+void Redirect(ResponseWriter& w, const Request& r, std::string_view url, int code);
+
+// Percent-encodes what may not stand in a URL path ("/" stays).
+std::string EscapePath(std::string_view path);
+// Decodes %XX escapes; false on a malformed escape.
+bool UnescapePath(std::string_view in, std::string& out);
+
+}  // namespace fenwary::server

@@ -1,0 +1,139 @@
+#include "src/server/http_server.h"
+
+#include <chrono>
+
+#include "apimodel/gateway/records.h"
+#include "common/runtime/strfmt.h"
+#include "common/runtime/timeutil.h"
+#include "src/server/rate_limiter.h"
+#include "src/server/router.h"
+#include "src/server/server_core.h"
+
+namespace fenwary::server {
+
+namespace {
+constexpr std::string_view kTx = "GATEWAY-PLUGIN";
+}
+
+Handler middlewares::apply(Handler h) const {
+  for (const auto& m : list) h = m(std::move(h));
+  return h;
+}
+
+Handler HTTPServer::cros(Handler next) const {
+  return [next = std::move(next)](ResponseWriter& w, const Request& r) {
+    w.Headers().Set("Access-Control-Allow-Origin", "*");
+    next(w, r);
+  };
+}
+
+Handler HTTPServer::logging(Handler next) const {
+  return [this, next = std::move(next)](ResponseWriter& w, const Request& r) {
+    const auto start = std::chrono::steady_clock::now();
+    const std::string endpointID = r.Headers.Get("endpointID");
+    w.Headers().Set("EndpointId", endpointID);
+    next(w, r);
+    const Duration took = std::chrono::steady_clock::now() - start;
+    Logger->Debug(endpointID, "method: %v url: %v address: %v time: %v", r.Method, r.Path,
+                  r.RemoteAddr, took);
+  };
+}
+
+void HTTPServer::renderResponse(ResponseWriter& w, const Request&, std::string_view status,
+                                std::string_view message, int httpStatus) const {
+  gateway::PackageStatus body{std::string(status), httpStatus, std::string(message)};
+  w.Headers().Set("Content-Type", "application/json");
+  w.WriteHeader(httpStatus);
+  w.Write(body.ToJSON() + "\n");
+}
+
+void HTTPServer::sendError(const std::string& endpointID, const std::string& url,
+                           const std::string& errorCode, const std::string& errorMsg,
+                           ResponseWriter& w, const Request& r) const {
+  const std::string msg = strfmt::Format("endpointID %s downloading url %s from gateway - %s",
+                                         endpointID, url, errorMsg);
+  Logger->Error(endpointID, errorCode, "%s", msg);
+  if (errorDal) errorDal->SendError(strfmt::Format("%s : %s", errorCode, msg), std::string(kTx));
+  renderResponse(w, r, errorCode, msg, 500);
+}
+
+void HTTPServer::health(ResponseWriter& w, const Request& r) const {
+  if (Uptime == 0) {
+    renderResponse(w, r, "", "Service is not working", 503);
+    return;
+  }
+  const Duration up(Time::Now().UnixNano() - Uptime);
+  renderResponse(w, r, "", strfmt::Format("gateway server uptime: %s", DurationString(up)), 200);
+}
+
+void HTTPServer::notImplemented(ResponseWriter& w, const Request& r) const {
+  renderResponse(w, r, gateway::DoesNotExists, "invalid url!", 501);
+}
+
+HTTPServer::~HTTPServer() {
+  stopWatch_.Cancel();
+  if (watcher_.joinable()) watcher_.join();
+  core_.reset();
+}
+
+void HTTPServer::shutdown(const CancelToken& ctx) {
+  stopWatch_.Wait();
+  if (ctx.Cancelled()) Logger->Info(kTx, "shutdown request (/shutdown %v)", ctx);
+  Error err = core_->Shutdown();
+  if (err && ctx.Cancelled()) {
+    Logger->Error(kTx, "GracefullShutdownError", "could not gracefully shutdown the server: %s\n",
+                  err);
+  }
+}
+
+void HTTPServer::StartHTTPServer(const CancelToken& ctx) {
+  const std::string addr = strfmt::Format("%v:%v", Cfg->Hostname, Cfg->Port);
+  auto limiter = std::make_shared<RateLimiter>(static_cast<double>(Cfg->MaxConcurrentRequests));
+
+  auto router = std::make_shared<Router>();
+  if (download) {
+    router->Handle("/download/", limiter->Limit([this](ResponseWriter& w, const Request& r) {
+      download(*this, w, r);
+    }));
+  }
+  router->Handle("/file/", [this](ResponseWriter& w, const Request& r) { handleFile(w, r); });
+  router->Handle("/health", limiter->Limit([this](ResponseWriter& w, const Request& r) {
+    health(w, r);
+  }));
+  router->Handle("/", limiter->Limit([this](ResponseWriter& w, const Request& r) {
+    notImplemented(w, r);
+  }));
+  Handler routed = [router, limiter](ResponseWriter& w, const Request& r) {
+    router->ServeHTTP(w, r);
+  };
+  Handler handler =
+      middlewares{{[this](Handler h) { return logging(std::move(h)); },
+                   [this](Handler h) { return cros(std::move(h)); }}}
+          .apply(std::move(routed));
+
+  Uptime = Time::Now().UnixNano();
+  core_ = std::make_shared<ServerCore>(Settings, std::move(handler), Logger);
+
+  stopWatch_ = ctx.Derive();
+  watcher_ = std::thread([this, ctx] { shutdown(ctx); });
+
+  Logger->Info(kTx, "starting HTTP Server: %v", addr);
+  Error err = core_->Listen(Cfg->Hostname, Cfg->Port);
+  if (!err) {
+    port_ = core_->Port();
+    core_->Serve();
+    return;
+  }
+  if (err.shared() == ServerCore::ErrServerClosed().shared()) return;
+
+  // Nothing to shut down: release the watcher.
+  stopWatch_.Cancel();
+  const std::string text = strfmt::Format("Starting HTTP Server failed with error: %v", err);
+  Logger->Error(kTx, "HTTPServerFailed", "%s", text);
+  if (errorDal) {
+    auto [reply, sendErr] = errorDal->SendError(text, std::string(kTx));
+    Logger->Info(kTx, "sent error to agentCore: %v, got response: %v", sendErr, reply);
+  }
+}
+
+}  // namespace fenwary::server

@@ -1,0 +1,165 @@
+// The package HTTP server: the endpoints other agents call.
+//
+// `GetDal()` builds a server object from the configuration current at the
+// call; `StartHTTPServer(ctx)` listens on "hostname:port" and serves until
+// `ctx` is cancelled (or returns at once when it cannot listen). Routes:
+//   "/download/"  rate-limited, the download handler (`download`, when set)
+//   "/file/"      the file handler (`handleFile`), not rate-limited
+//   "/health"     rate-limited, `health`
+//   "/"           rate-limited, `notImplemented`
+// Every request passes `cros` and `logging` first.
+//
+// Plugging in the download handler: set the field `download` before
+// `StartHTTPServer` (GetDal does so); while it is empty "/download/" is
+// not routed and answers like any unknown path.
+//
+// Threads: connections are served by a few network threads; handlers run on
+// a separate worker pool, so any number of them may block (database,
+// upstream probes) without stalling other connections. Handlers may run
+// concurrently; the object is not changed after StartHTTPServer has set
+// `Uptime`, so handlers read its fields without a lock. Destroying the
+// object waits for the shutdown of a started server (bounded by the grace
+// period) and joins its threads.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "common/checksum/checksum.h"
+#include "common/logger/log.h"
+#include "common/runtime/error.h"
+#include "common/runtime/sync.h"
+#include "src/dal/gateway_db.h"
+#include "src/model/config.h"
+#include "src/server/http_message.h"
+
+namespace fenwary::downloadmanager {
+class DownloadManagerDal;
+}
+
+namespace fenwary::server {
+
+class ServerCore;
+
+// Sends error reports to the agent core.
+class ErrorReporter {
+ public:
+  virtual ~ErrorReporter() = default;
+  // Returns the agent core's reply in text form (as logged) and the
+  // failure, if any.
+  virtual std::pair<std::string, Error> SendError(const std::string& errorMsg,
+                                                  const std::string& transactionID) = 0;
+};
+
+// Connection handling limits. The defaults are the production values;
+// tests shorten them.
+struct ServerSettings {
+  int ioThreads = 2;
+  // Handler threads are started as requests wait for one, up to this many.
+  int maxWorkers = 64;
+  // Whole request (headers and a drained body) must arrive within this.
+  std::chrono::nanoseconds readTimeout = std::chrono::seconds(5);
+  // A text reply must be written within this; a file body is cut when no
+  // byte could be written for this long.
+  std::chrono::nanoseconds writeTimeout = std::chrono::seconds(10);
+  // Keep-alive connections wait this long for their next request.
+  std::chrono::nanoseconds idleTimeout = std::chrono::seconds(15);
+  // Requests in flight at shutdown may finish within this.
+  std::chrono::nanoseconds shutdownGrace = std::chrono::seconds(60);
+  size_t maxHeaderBytes = 64 * 1024;
+  // Request bodies up to this size are read and dropped to keep the
+  // connection; larger ones close it after the reply.
+  size_t maxDrainBytes = 64 * 1024;
+};
+
+class HTTPServer;
+using DownloadHandler = std::function<void(HTTPServer&, ResponseWriter&, const Request&)>;
+
+class HTTPServer {
+ public:
+  model::ConfigPtr Cfg;
+  logger::LogPtr Logger;
+  // Start time in Unix nanoseconds; 0 means not started.
+  int64_t Uptime = 0;
+  std::shared_ptr<downloadmanager::DownloadManagerDal> DownloadManagerFactoryImpl;
+  checksum::ServicePtr ChecksumServiceImpl;
+  std::shared_ptr<ErrorReporter> errorDal;
+  dal::GatewayDbPtr DBGatewayHandle;
+
+  // The "/download/" handler; empty leaves the route out.
+  DownloadHandler download;
+  ServerSettings Settings;
+
+  HTTPServer() = default;
+  HTTPServer(const HTTPServer&) = delete;
+  HTTPServer& operator=(const HTTPServer&) = delete;
+  ~HTTPServer();
+
+  // Serves until `ctx` is cancelled (returns once the listener is closed;
+  // requests in flight finish in the background) or until listening fails
+  // (logged and reported to the agent core). Call once per object.
+  void StartHTTPServer(const CancelToken& ctx);
+
+  // Writes the JSON reply {"status","code","message"} (empty members left
+  // out) with status `httpStatus`.
+  void renderResponse(ResponseWriter& w, const Request& r, std::string_view status,
+                      std::string_view message, int httpStatus) const;
+  // Refused download: ERROR log line, error report to the agent core, 500.
+  void sendError(const std::string& endpointID, const std::string& url,
+                 const std::string& errorCode, const std::string& errorMsg, ResponseWriter& w,
+                 const Request& r) const;
+
+  void health(ResponseWriter& w, const Request& r) const;
+  void notImplemented(ResponseWriter& w, const Request& r) const;
+  void handleFile(ResponseWriter& w, const Request& r);
+
+  // True when `path` lies in the download directory.
+  bool isResourceAccessAllowed(std::string_view path) const;
+  Error updateTotalBytesServedToClient(const std::string& endpointID, int64_t fileSizeInBytes);
+  Error updateClientsLastRequestedTime(const std::string& endpointID);
+
+  Handler logging(Handler next) const;
+  Handler cros(Handler next) const;
+
+  // The port the server listens on, 0 before listening (tests bind port 0).
+  int ListeningPortForTest() const { return port_.load(); }
+
+ private:
+  Error updateClientStatistics(const std::string& endpointID, int64_t addBytes);
+  // Shutdown watcher: waits for `ctx` (or the end of serving), then shuts
+  // the server down.
+  void shutdown(const CancelToken& ctx);
+
+  std::shared_ptr<ServerCore> core_;
+  CancelToken stopWatch_ = CancelToken::Root();  // derived from the serving ctx
+  std::thread watcher_;
+  std::atomic<int> port_{0};
+};
+
+// Builds a server object from the configuration current now, the process
+// logger, the error reporter of the agent channel and the process-wide local
+// database.
+std::shared_ptr<HTTPServer> GetDal();
+
+// The lifecycle's server worker: GetDal, then StartHTTPServer(ctx). Returns
+// once the listener is closed (or listening failed); requests still in
+// flight finish on a background thread that owns the old server.
+void RunHTTPServer(const CancelToken& ctx);
+
+// An ordered list of middlewares; `apply` wraps with the first, then wraps
+// the result with the second, and so on: the last one ends up outermost.
+using Middleware = std::function<Handler(Handler)>;
+struct middlewares {
+  std::vector<Middleware> list;
+  Handler apply(Handler h) const;
+};
+
+}  // namespace fenwary::server

@@ -1,0 +1,691 @@
+#include "src/server/server_core.h"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/sendfile.h>
+#include <sys/socket.h>
+#include <time.h>
+
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <condition_variable>
+#include <deque>
+#include <limits>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "common/runtime/crash.h"
+#include "common/runtime/strfmt.h"
+#include "src/server/content_sniffer.h"
+
+namespace fenwary::server {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+constexpr std::string_view kTx = "GATEWAY-PLUGIN";
+// Longest a closing connection reads what the client still sends, so the
+// reply is not lost to a reset.
+constexpr auto kLingerTime = std::chrono::seconds(1);
+// Bytes one sendfile turn may move before yielding to other connections.
+constexpr int64_t kFileTurnBytes = 8 << 20;
+
+// Network threads get EPIPE instead of SIGPIPE: sendfile(2) has no
+// MSG_NOSIGNAL, and the process-wide disposition is not ours to change.
+void BlockSigpipe() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+// Runs blocking handler work off the network threads. A thread is added
+// whenever a job finds none idle, up to `max`; threads stay until Join.
+class WorkerPool {
+ public:
+  explicit WorkerPool(int maxThreads) : max_(std::max(1, maxThreads)) {}
+
+  void Post(std::function<void()> job) {
+    std::lock_guard<std::mutex> l(mu_);
+    jobs_.push_back(std::move(job));
+    if (idle_ < static_cast<int>(jobs_.size()) && static_cast<int>(threads_.size()) < max_) {
+      threads_.emplace_back([this] { run(); });
+    }
+    cv_.notify_one();
+  }
+
+  // Runs what is queued, then ends and joins every thread.
+  void Join() {
+    std::vector<std::thread> ts;
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      stop_ = true;
+      cv_.notify_all();
+      ts.swap(threads_);
+    }
+    for (auto& t : ts) t.join();
+  }
+
+ private:
+  void run() {
+    std::unique_lock<std::mutex> l(mu_);
+    for (;;) {
+      while (jobs_.empty() && !stop_) {
+        ++idle_;
+        cv_.wait(l);
+        --idle_;
+      }
+      if (jobs_.empty()) return;
+      auto job = std::move(jobs_.front());
+      jobs_.pop_front();
+      l.unlock();
+      job();
+      job = nullptr;
+      l.lock();
+    }
+  }
+
+  const int max_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> jobs_;  // guarded by mu_
+  std::vector<std::thread> threads_;        // guarded by mu_
+  int idle_ = 0;                            // guarded by mu_
+  bool stop_ = false;                       // guarded by mu_
+};
+
+std::string DateHeader() {
+  thread_local time_t cachedAt = 0;
+  thread_local std::string cached;
+  const time_t now = ::time(nullptr);
+  if (now != cachedAt) {
+    struct tm tm;
+    gmtime_r(&now, &tm);
+    static const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+    static const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                    "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[tm.tm_wday],
+                  tm.tm_mday, kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min,
+                  tm.tm_sec);
+    cached = buf;
+    cachedAt = now;
+  }
+  return cached;
+}
+
+// Header values never carry a line break onto the wire.
+void AppendFieldValue(std::string& out, std::string_view v) {
+  for (char c : v) out += (c == '\r' || c == '\n' || c == '\0') ? ' ' : c;
+}
+
+std::string FormatEndpoint(const tcp::endpoint& ep) {
+  asio::ip::address a = ep.address();
+  if (a.is_v6() && a.to_v6().is_v4_mapped()) {
+    a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
+  }
+  if (a.is_v6()) return "[" + a.to_string() + "]:" + std::to_string(ep.port());
+  return a.to_string() + ":" + std::to_string(ep.port());
+}
+
+// Splits a request-target into decoded path and raw query; false when the
+// target cannot be used.
+bool ParseTarget(std::string_view target, std::string& path, std::string& rawQuery) {
+  if (target.starts_with("http://") || target.starts_with("https://")) {
+    size_t schemeEnd = target.find("//") + 2;
+    size_t slash = target.find_first_of("/?", schemeEnd);
+    target = slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
+  }
+  if (target.empty() || (target[0] != '/' && target != "*")) return false;
+  size_t q = target.find('?');
+  std::string_view rawPath = target.substr(0, q);
+  rawQuery = q == std::string_view::npos ? std::string() : std::string(target.substr(q + 1));
+  if (rawPath.empty()) rawPath = "/";
+  return UnescapePath(rawPath, path);
+}
+
+}  // namespace
+
+std::string SerializeHead(const ResponseWriter& w, int minor, bool close, bool http10KeepAlive) {
+  const int status = w.Status();
+  std::string out;
+  out.reserve(256);
+  out += minor >= 1 ? "HTTP/1.1 " : "HTTP/1.0 ";
+  out += std::to_string(status);
+  out += ' ';
+  std::string_view reason = StatusText(status);
+  out += reason.empty() ? "status code " + std::to_string(status) : std::string(reason);
+  out += "\r\n";
+  for (const auto& [name, value] : w.Headers().Fields()) {
+    out += name;
+    out += ": ";
+    AppendFieldValue(out, value);
+    out += "\r\n";
+  }
+  const Header& h = w.Headers();
+  if (!h.Has("Date")) {
+    out += "Date: ";
+    out += DateHeader();
+    out += "\r\n";
+  }
+  const bool bodyAllowed = status >= 200 && status != 204 && status != 304;
+  if (bodyAllowed && !w.HasFile() && !h.Has("Content-Length")) {
+    out += "Content-Length: ";
+    out += std::to_string(w.Body().size());
+    out += "\r\n";
+  }
+  if (bodyAllowed && !w.Body().empty() && !h.Has("Content-Type")) {
+    out += "Content-Type: ";
+    out += DetectContentType(w.Body());
+    out += "\r\n";
+  }
+  if (close) {
+    out += "Connection: close\r\n";
+  } else if (http10KeepAlive) {
+    out += "Connection: keep-alive\r\n";
+  }
+  out += "\r\n";
+  return out;
+}
+
+class Session;
+
+struct ServerCore::Impl {
+  Impl(ServerSettings s, Handler h, logger::LogPtr l)
+      : settings(std::move(s)),
+        handler(std::move(h)),
+        log(std::move(l)),
+        ioc(std::make_unique<asio::io_context>(settings.ioThreads)),
+        work(asio::make_work_guard(*ioc)),
+        workers(settings.maxWorkers),
+        acceptStrand(asio::make_strand(*ioc)),
+        acceptor(std::in_place, *acceptStrand),
+        retryTimer(std::in_place, *acceptStrand) {
+    const int n = std::max(1, settings.ioThreads);
+    for (int i = 0; i < n; ++i) {
+      ioThreads.emplace_back([this] {
+        BlockSigpipe();
+        ioc->run();
+      });
+    }
+  }
+
+  void doAccept();
+  void closeAcceptor() {
+    std::lock_guard<std::mutex> l(mu);
+    beast::error_code ec;
+    acceptor->close(ec);
+    retryTimer->cancel();
+  }
+  // Registers a new session; false once shutting down.
+  bool add(uint64_t& id, const std::shared_ptr<Session>& s);
+  void remove(uint64_t id);
+  std::vector<std::shared_ptr<Session>> snapshot();
+
+  ServerSettings settings;
+  Handler handler;
+  logger::LogPtr log;
+  std::unique_ptr<asio::io_context> ioc;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  std::vector<std::thread> ioThreads;
+  WorkerPool workers;
+  std::optional<asio::strand<asio::io_context::executor_type>> acceptStrand;
+  std::optional<tcp::acceptor> acceptor;     // used on acceptStrand, or under mu
+  std::optional<asio::steady_timer> retryTimer;  // used on acceptStrand
+  std::atomic<bool> keepAlive{true};
+  std::atomic<int> port{0};
+
+  std::mutex mu;
+  std::condition_variable cv;
+  bool closed = false;                                               // guarded by mu
+  std::unordered_map<uint64_t, std::weak_ptr<Session>> sessions;     // guarded by mu
+  uint64_t nextId = 1;                                               // guarded by mu
+};
+
+// One connection. Every member is used on the connection's strand, except
+// `req_` and `resp_` while the handler runs on the worker pool (the strand
+// leaves them alone until the handler posts back).
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  Session(ServerCore::Impl& core, tcp::socket socket, std::string remote)
+      : core_(core),
+        socket_(std::move(socket)),
+        deadline_(socket_.get_executor()),
+        buffer_(core.settings.maxHeaderBytes + 16 * 1024),
+        remote_(std::move(remote)) {}
+
+  ~Session() { core_.remove(id_); }
+
+  uint64_t& id() { return id_; }
+  tcp::socket::executor_type executor() { return socket_.get_executor(); }
+
+  void Start() {
+    beast::error_code ec;
+    socket_.set_option(tcp::no_delay(true), ec);
+    socket_.native_non_blocking(true, ec);
+    if (ec) return close();
+    // The first request must arrive within the read time-out from accept.
+    arm(core_.settings.readTimeout);
+    waitRequest(false);
+  }
+
+  void CloseIfIdle() {
+    if (idle_) close();
+  }
+  void ForceClose() { close(); }
+
+ private:
+  using Self = std::shared_ptr<Session>;
+
+  void arm(std::chrono::nanoseconds d) {
+    deadline_.expires_after(d);
+    deadline_.async_wait([self = shared_from_this()](beast::error_code ec) {
+      if (ec) return;
+      // A re-arm may have raced with this expiry.
+      if (self->deadline_.expiry() > asio::steady_timer::clock_type::now()) return;
+      self->close();
+    });
+  }
+  void disarm() { deadline_.cancel(); }
+
+  void close() {
+    disarm();
+    beast::error_code ec;
+    socket_.close(ec);
+  }
+
+  // Waits for the first byte of the next request; the read time-out runs
+  // from then on (`rearm`), or already runs (first request).
+  void waitRequest(bool rearm) {
+    idle_ = true;
+    if (buffer_.size() > 0) {
+      if (rearm) arm(core_.settings.readTimeout);
+      return readHeader();
+    }
+    socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this(), rearm](
+                                                    beast::error_code ec) {
+      if (ec) return self->close();
+      if (rearm) self->arm(self->core_.settings.readTimeout);
+      self->readHeader();
+    });
+  }
+
+  void readHeader() {
+    idle_ = false;
+    parser_.emplace();
+    parser_->header_limit(static_cast<std::uint32_t>(core_.settings.maxHeaderBytes));
+    // Bodies are drained or refused by size here, not by the parser. (An
+    // empty limit is mis-compared by this Beast version: set the maximum.)
+    parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
+    http::async_read_header(socket_, buffer_, *parser_,
+                            [self = shared_from_this()](beast::error_code ec, size_t) {
+                              self->onHeader(ec);
+                            });
+  }
+
+  void onHeader(beast::error_code ec) {
+    if (ec == http::error::header_limit || ec == http::error::buffer_overflow) {
+      return writeCanned(431, "Request Header Fields Too Large");
+    }
+    if (ec) {
+      const bool malformed = ec.category() == beast::error_code(http::error::bad_target).category() &&
+                             ec != http::error::end_of_stream && ec != http::error::partial_message;
+      // Otherwise closed by the peer, timed out or a socket error: nothing
+      // to answer.
+      return malformed ? writeCanned(400, "Bad Request") : close();
+    }
+
+    auto& msg = parser_->get();
+    req_ = Request{};
+    req_.Method = std::string(msg.method_string());
+    req_.Target = std::string(msg.target());
+    if (!ParseTarget(req_.Target, req_.Path, req_.RawQuery)) {
+      return writeCanned(400, "Bad Request");
+    }
+    for (const auto& f : msg) {
+      req_.Headers.Add(std::string(f.name_string()), std::string(f.value()));
+    }
+    req_.RemoteAddr = remote_;
+    minor_ = msg.version() % 10;
+    http10KeepAlive_ = msg.version() < 11 && parser_->keep_alive();
+
+    closing_ = !parser_->keep_alive();
+    drain_ = false;
+    if (!parser_->is_done()) {
+      const auto len = parser_->content_length();
+      const bool expectContinue = EqualFold(req_.Headers.Get("Expect"), "100-continue");
+      if (expectContinue || parser_->chunked() || !len || *len > core_.settings.maxDrainBytes) {
+        closing_ = true;
+      } else {
+        drain_ = true;
+      }
+    }
+    // No time-out while the handler works; the write time-out starts with
+    // the reply.
+    disarm();
+    resp_ = ResponseWriter{};
+    core_.workers.Post([self = shared_from_this()] { self->runHandler(); });
+  }
+
+  void runHandler() {
+    bool ok = Guard([&] { core_.handler(resp_, req_); },
+                    [&](const std::string& what, const std::string& stack) {
+                      core_.log->Error(kTx, "HTTPHandlerPanic", "panic serving %v: %v\n%s",
+                                       remote_, what, stack);
+                    });
+    asio::post(socket_.get_executor(), [self = shared_from_this(), ok] {
+      if (!ok) return self->close();
+      self->writeResponse();
+    });
+  }
+
+  void writeResponse() {
+    if (!core_.keepAlive.load()) closing_ = true;
+    if (EqualFold(resp_.Headers().Get("Connection"), "close")) {
+      closing_ = true;
+      resp_.Headers().Del("Connection");
+    }
+    const bool head = req_.Method == "HEAD";
+    head_ = SerializeHead(resp_, minor_, closing_, http10KeepAlive_);
+    if (resp_.HasFile() && !head) {
+      file_ = std::move(resp_.File());
+    }
+    std::vector<asio::const_buffer> bufs{asio::buffer(head_)};
+    if (!head && !resp_.Body().empty()) bufs.push_back(asio::buffer(resp_.Body()));
+    arm(core_.settings.writeTimeout);
+    asio::async_write(socket_, bufs, [self = shared_from_this()](beast::error_code ec, size_t) {
+      if (ec) return self->close();
+      if (self->file_) {
+        self->fileOffset_ = 0;
+        self->fileLeft_ = self->file_.size();
+        return self->sendFileSome();
+      }
+      self->afterResponse();
+    });
+  }
+
+  // Zero-copy body: sendfile(2) until the socket would block, then wait for
+  // writability. The write time-out counts from the last progress.
+  void sendFileSome() {
+    int64_t turn = 0;
+    while (fileLeft_ > 0) {
+      const size_t want = static_cast<size_t>(std::min<int64_t>(fileLeft_, kFileTurnBytes));
+      const ssize_t n = ::sendfile(socket_.native_handle(), file_.fd(), &fileOffset_, want);
+      if (n > 0) {
+        fileLeft_ -= n;
+        turn += n;
+        if (turn >= kFileTurnBytes && fileLeft_ > 0) {
+          arm(core_.settings.writeTimeout);
+          asio::post(socket_.get_executor(), [self = shared_from_this()] { self->sendFileSome(); });
+          return;
+        }
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        arm(core_.settings.writeTimeout);
+        socket_.async_wait(tcp::socket::wait_write,
+                           [self = shared_from_this()](beast::error_code ec) {
+                             if (ec) return self->close();
+                             self->sendFileSome();
+                           });
+        return;
+      }
+      // The file shrank below its announced length, or the peer is gone:
+      // the reply cannot be completed.
+      return close();
+    }
+    afterResponse();
+  }
+
+  void afterResponse() {
+    file_ = FileBody{};
+    resp_ = ResponseWriter{};
+    if (closing_ || !core_.keepAlive.load()) return lingerClose();
+    if (drain_ && !parser_->is_done()) {
+      arm(core_.settings.readTimeout);
+      return drainBody();
+    }
+    arm(core_.settings.idleTimeout);
+    waitRequest(true);
+  }
+
+  void drainBody() {
+    auto& body = parser_->get().body();
+    body.data = scratch_;
+    body.size = sizeof scratch_;
+    http::async_read_some(socket_, buffer_, *parser_,
+                          [self = shared_from_this()](beast::error_code ec, size_t) {
+                            if (ec == http::error::need_buffer) ec = {};
+                            if (ec) return self->close();
+                            if (!self->parser_->is_done()) return self->drainBody();
+                            self->arm(self->core_.settings.idleTimeout);
+                            self->waitRequest(true);
+                          });
+  }
+
+  // Half-closes, then reads and drops what the client still sends for a
+  // short while so that it sees the whole reply rather than a reset.
+  void lingerClose() {
+    beast::error_code ec;
+    socket_.shutdown(tcp::socket::shutdown_send, ec);
+    if (ec) return close();
+    arm(kLingerTime);
+    lingerRead();
+  }
+  void lingerRead() {
+    socket_.async_read_some(asio::buffer(scratch_),
+                            [self = shared_from_this()](beast::error_code ec, size_t) {
+                              if (ec) return self->close();
+                              self->lingerRead();
+                            });
+  }
+
+  // Server-level refusal before any handler ran; the connection ends.
+  void writeCanned(int code, std::string_view reason) {
+    disarm();
+    head_ = strfmt::Format(
+        "HTTP/1.1 %d %s\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n%d "
+        "%s",
+        code, reason, code, reason);
+    arm(core_.settings.writeTimeout);
+    asio::async_write(socket_, asio::buffer(head_),
+                      [self = shared_from_this()](beast::error_code ec, size_t) {
+                        if (ec) return self->close();
+                        self->lingerClose();
+                      });
+  }
+
+  ServerCore::Impl& core_;
+  uint64_t id_ = 0;
+  tcp::socket socket_;
+  asio::steady_timer deadline_;
+  beast::flat_buffer buffer_;
+  std::optional<http::request_parser<http::buffer_body>> parser_;
+  std::string remote_;
+  bool idle_ = true;
+  bool closing_ = false;
+  bool drain_ = false;
+  bool http10KeepAlive_ = false;
+  int minor_ = 1;
+  Request req_;
+  ResponseWriter resp_;
+  std::string head_;
+  FileBody file_;
+  off_t fileOffset_ = 0;
+  int64_t fileLeft_ = 0;
+  char scratch_[8192];
+};
+
+bool ServerCore::Impl::add(uint64_t& id, const std::shared_ptr<Session>& s) {
+  std::lock_guard<std::mutex> l(mu);
+  if (closed) return false;
+  id = nextId++;
+  sessions.emplace(id, s);
+  return true;
+}
+
+void ServerCore::Impl::remove(uint64_t id) {
+  if (id == 0) return;
+  std::lock_guard<std::mutex> l(mu);
+  sessions.erase(id);
+  if (sessions.empty()) cv.notify_all();
+}
+
+std::vector<std::shared_ptr<Session>> ServerCore::Impl::snapshot() {
+  std::lock_guard<std::mutex> l(mu);
+  std::vector<std::shared_ptr<Session>> out;
+  out.reserve(sessions.size());
+  for (auto& [id, w] : sessions) {
+    if (auto s = w.lock()) out.push_back(std::move(s));
+  }
+  return out;
+}
+
+void ServerCore::Impl::doAccept() {
+  acceptor->async_accept(asio::make_strand(*ioc), [this](beast::error_code ec, tcp::socket sock) {
+    if (ec == asio::error::operation_aborted || !acceptor->is_open()) return;
+    if (ec) {
+      // Out of descriptors and the like: try again shortly.
+      retryTimer->expires_after(std::chrono::milliseconds(50));
+      retryTimer->async_wait([this](beast::error_code e) {
+        if (!e) doAccept();
+      });
+      return;
+    }
+    beast::error_code epErr;
+    const tcp::endpoint peer = sock.remote_endpoint(epErr);
+    auto s = std::make_shared<Session>(*this, std::move(sock), epErr ? "" : FormatEndpoint(peer));
+    if (add(s->id(), s)) {
+      asio::post(s->executor(), [s] { s->Start(); });
+    }
+    doAccept();
+  });
+}
+
+ServerCore::ServerCore(ServerSettings settings, Handler handler, logger::LogPtr log)
+    : impl_(std::make_unique<Impl>(std::move(settings), std::move(handler), std::move(log))) {}
+
+ServerCore::~ServerCore() {
+  Impl& m = *impl_;
+  {
+    std::lock_guard<std::mutex> l(m.mu);
+    m.closed = true;
+  }
+  m.cv.notify_all();
+  m.work.reset();
+  m.ioc->stop();
+  for (auto& t : m.ioThreads) t.join();
+  m.workers.Join();
+  // Handlers still queued hold sessions; they go with the context, after
+  // the objects bound to it.
+  m.retryTimer.reset();
+  m.acceptor.reset();
+  m.acceptStrand.reset();
+  m.ioc.reset();
+}
+
+const Error& ServerCore::ErrServerClosed() {
+  static const Error e = Error::New("http: Server closed");
+  return e;
+}
+
+Error ServerCore::Listen(const std::string& host, int64_t port) {
+  Impl& m = *impl_;
+  const std::string addr = strfmt::Format("%v:%v", host, port);
+  if (port < 0 || port > 65535) {
+    return Errorf("listen tcp %s: address %v: invalid port", addr, port);
+  }
+  std::lock_guard<std::mutex> l(m.mu);
+  if (m.closed) return ErrServerClosed();
+  beast::error_code ec;
+  std::vector<tcp::endpoint> candidates;
+  if (host.empty()) {
+    candidates.emplace_back(tcp::v6(), static_cast<unsigned short>(port));
+    candidates.emplace_back(tcp::v4(), static_cast<unsigned short>(port));
+  } else {
+    tcp::resolver resolver(*m.ioc);
+    auto results = resolver.resolve(host, std::to_string(port),
+                                    tcp::resolver::numeric_service, ec);
+    if (ec) return Errorf("listen tcp %s: lookup %s: %s", addr, host, ec.message());
+    for (const auto& r : results) {
+      if (r.endpoint().address().is_v4()) candidates.push_back(r.endpoint());
+    }
+    for (const auto& r : results) {
+      if (r.endpoint().address().is_v6()) candidates.push_back(r.endpoint());
+    }
+  }
+  Error last;
+  for (const auto& ep : candidates) {
+    tcp::acceptor& a = *m.acceptor;
+    a.open(ep.protocol(), ec);
+    if (!ec && host.empty() && ep.address().is_v6()) a.set_option(asio::ip::v6_only(false), ec);
+    if (!ec) a.set_option(tcp::acceptor::reuse_address(true), ec);
+    if (!ec) a.bind(ep, ec);
+    if (!ec) a.listen(asio::socket_base::max_listen_connections, ec);
+    if (!ec) {
+      m.port = a.local_endpoint().port();
+      return {};
+    }
+    last = Errorf("listen tcp %s: %s", addr, ec.message());
+    beast::error_code ignore;
+    a.close(ignore);
+    // An address family the host lacks: try the next one.
+    if (ec != asio::error::address_family_not_supported) break;
+  }
+  return last ? last : Errorf("listen tcp %s: no address", addr);
+}
+
+int ServerCore::Port() const { return impl_->port.load(); }
+
+void ServerCore::Serve() {
+  Impl& m = *impl_;
+  asio::post(*m.acceptStrand, [&m] { m.doAccept(); });
+  std::unique_lock<std::mutex> l(m.mu);
+  m.cv.wait(l, [&] { return m.closed; });
+}
+
+Error ServerCore::Shutdown() {
+  Impl& m = *impl_;
+  m.keepAlive = false;
+  {
+    std::lock_guard<std::mutex> l(m.mu);
+    m.closed = true;
+  }
+  m.cv.notify_all();
+  asio::post(*m.acceptStrand, [&m] { m.closeAcceptor(); });
+  for (auto& s : m.snapshot()) {
+    asio::post(s->executor(), [s] { s->CloseIfIdle(); });
+  }
+  std::unique_lock<std::mutex> l(m.mu);
+  if (m.cv.wait_for(l, m.settings.shutdownGrace, [&] { return m.sessions.empty(); })) return {};
+  const size_t open = m.sessions.size();
+  l.unlock();
+  for (auto& s : m.snapshot()) {
+    asio::post(s->executor(), [s] { s->ForceClose(); });
+  }
+  return Errorf("grace period of %v exceeded with %d connections open", m.settings.shutdownGrace,
+                open);
+}
+
+}  // namespace fenwary::server

@@ -1,0 +1,50 @@
+// The connection engine under HTTPServer: listener, one session per
+// connection (each on its own strand), the handler worker pool, time-outs
+// and the two-phase shutdown. Network types stay inside server_core.cpp.
+//
+// Threads: `Listen`, `Serve` and `Shutdown` may be called from different
+// threads; `Serve` blocks until `Shutdown` (or the destructor) closes the
+// listener. The destructor stops the network threads and joins the worker
+// pool, so it waits for handlers still running.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "common/logger/log.h"
+#include "common/runtime/error.h"
+#include "src/server/http_message.h"
+#include "src/server/http_server.h"
+
+namespace fenwary::server {
+
+class ServerCore {
+ public:
+  ServerCore(ServerSettings settings, Handler handler, logger::LogPtr log);
+  ~ServerCore();
+  ServerCore(const ServerCore&) = delete;
+  ServerCore& operator=(const ServerCore&) = delete;
+
+  // Binds and listens on host:port (empty host: every interface). Returns
+  // ErrServerClosed() when Shutdown came first.
+  Error Listen(const std::string& host, int64_t port);
+  int Port() const;
+  // Accepts connections until the listener is closed.
+  void Serve();
+  // Keep-alive off, listener closed, idle connections closed; waits for the
+  // others up to the grace period, then closes them and returns an error.
+  Error Shutdown();
+
+  static const Error& ErrServerClosed();
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+// The response head as written on the wire, for a request of HTTP/1.`minor`.
+std::string SerializeHead(const ResponseWriter& w, int minor, bool close, bool http10KeepAlive);
+
+}  // namespace fenwary::server

@@ -1,0 +1,111 @@
+// Route table: clean-path and trailing-slash redirects, subtree matching.
+#include <gtest/gtest.h>
+
+#include "src/server/router.h"
+
+namespace fenwary::server {
+namespace {
+
+struct RouteCase {
+  std::string method;
+  std::string path;
+  std::string rawQuery;
+  int status;
+  std::string location;  // redirects (as the link shows it)
+  std::string routed;    // which handler answered
+};
+
+class RouterTest : public ::testing::TestWithParam<RouteCase> {
+ protected:
+  static Handler Named(std::string name) {
+    return [name](ResponseWriter& w, const Request&) { w.Write(name); };
+  }
+  Router MakeRouter() {
+    Router rt;
+    rt.Handle("/download/", Named("download"));
+    rt.Handle("/file/", Named("file"));
+    rt.Handle("/health", Named("health"));
+    rt.Handle("/", Named("root"));
+    return rt;
+  }
+};
+
+TEST_P(RouterTest, Routes) {
+  const RouteCase& c = GetParam();
+  Router rt = MakeRouter();
+  Request r;
+  r.Method = c.method;
+  r.Path = c.path;
+  r.RawQuery = c.rawQuery;
+  ResponseWriter w;
+  rt.ServeHTTP(w, r);
+  EXPECT_EQ(w.Status(), c.status);
+  if (c.status == 301) {
+    EXPECT_EQ(w.Headers().Get("Location"), c.location);
+    if (c.method == "GET") {
+      std::string link = c.location;
+      if (size_t amp = link.find('&'); amp != std::string::npos) link.replace(amp, 1, "&amp;");
+      EXPECT_EQ(w.Body(), "<a href=\"" + link + "\">Moved Permanently</a>.\n\n");
+      EXPECT_EQ(w.Headers().Get("Content-Type"), "text/html; charset=utf-8");
+    } else {
+      EXPECT_EQ(w.Body(), "");
+    }
+  } else {
+    EXPECT_EQ(w.Body(), c.routed);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, RouterTest,
+    ::testing::Values(
+        RouteCase{"GET", "/health", "", 200, "", "health"},
+        RouteCase{"POST", "/health", "", 200, "", "health"},
+        RouteCase{"GET", "/health/", "", 200, "", "root"},
+        RouteCase{"GET", "/healthz", "", 200, "", "root"},
+        RouteCase{"GET", "/file/", "", 200, "", "file"},
+        RouteCase{"GET", "/file/data/dl/MD5/abc/pkg.dmg", "", 200, "", "file"},
+        RouteCase{"GET", "/download/", "", 200, "", "download"},
+        RouteCase{"GET", "/download/x/y", "", 200, "", "download"},
+        RouteCase{"GET", "/", "", 200, "", "root"},
+        RouteCase{"GET", "/a/b", "", 200, "", "root"},
+        RouteCase{"GET", "/files", "", 200, "", "root"},
+        // Subtree names without their slash.
+        RouteCase{"GET", "/download", "", 301, "/download/", ""},
+        RouteCase{"GET", "/file", "x=1&y=2", 301, "/file/?x=1&y=2", ""},
+        RouteCase{"POST", "/file", "x=1&y=2", 301, "/file/?x=1&y=2", ""},
+        RouteCase{"HEAD", "/download", "", 301, "/download/", ""},
+        // Paths not in clean form.
+        RouteCase{"GET", "//health", "", 301, "/health", ""},
+        RouteCase{"GET", "/file//data/./dl/x", "", 301, "/file/data/dl/x", ""},
+        RouteCase{"GET", "/file/data/dl/../../../etc/hosts", "q=1", 301, "/etc/hosts?q=1", ""},
+        RouteCase{"GET", "/file/../file/x", "", 301, "/file/x", ""},
+        RouteCase{"POST", "/a/./b/", "", 301, "/a/b/", ""},
+        RouteCase{"GET", "/..", "", 301, "/", ""},
+        RouteCase{"GET", "/a b", "", 200, "", "root"},
+        RouteCase{"GET", "//a b", "", 301, "/a%20b", ""}));
+
+TEST(CleanPathTest, KeepsTrailingSlashAndRoots) {
+  EXPECT_EQ(CleanPath(""), "/");
+  EXPECT_EQ(CleanPath("a/b"), "/a/b");
+  EXPECT_EQ(CleanPath("/a/b/"), "/a/b/");
+  EXPECT_EQ(CleanPath("/a//b/../c/."), "/a/c");
+  EXPECT_EQ(CleanPath("/./"), "/");
+}
+
+TEST(RedirectTest, EscapesLinkTextAndKeepsChosenContentType) {
+  Request r;
+  r.Method = "GET";
+  ResponseWriter w;
+  Redirect(w, r, "/file/a?x=<b>&y=\"", 302);
+  EXPECT_EQ(w.Status(), 302);
+  EXPECT_EQ(w.Body(), "<a href=\"/file/a?x=&lt;b&gt;&amp;y=&#34;\">Found</a>.\n\n");
+
+  ResponseWriter typed;
+  typed.Headers().Set("Content-Type", "application/json");
+  Redirect(typed, r, "/x", 302);
+  EXPECT_EQ(typed.Body(), "");
+  EXPECT_EQ(typed.Headers().Get("Location"), "/x");
+}
+
+}  // namespace
+}  // namespace fenwary::server
