@@ -46,6 +46,17 @@ class GatewayDb {
   virtual Error Init() = 0;
   // Insert or replace by endpoint ID.
   virtual Error UpdateClientStatistics(const ClientDetails& record) = 0;
+  // Clears what a statistics report delivered, in one transaction, keeping
+  // what was counted after the report was read: a row whose statistics still
+  // equal the reported text is deleted; a row that grew since keeps only the
+  // bytes counted after the report (and its latest request time); any other
+  // row is left alone. "record not found" when none of the reported rows
+  // exists any more (also for an empty report).
+  // Stand-ins that do not keep client rows need not offer it.
+  virtual Error DeleteReportedClientStats(const std::vector<ClientDetails>& reported) {
+    (void)reported;
+    return Error::New("DeleteReportedClientStats is not supported");
+  }
 };
 
 using GatewayDbPtr = std::shared_ptr<GatewayDb>;

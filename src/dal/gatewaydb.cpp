@@ -71,6 +71,37 @@ class gatewaydb final : public GatewayDb {
     return Frame([&] { return dbService_->Update(Rec(record)); });
   }
 
+  Error DeleteReportedClientStats(const std::vector<ClientDetails>& reported) override {
+    std::lock_guard<std::mutex> l(mu_);
+    return Frame([&]() -> Error {
+      bool anyFound = false;
+      Error err = dbService_->InTransaction([&]() -> Error {
+        for (const auto& sent : reported) {
+          ClientDetails now;
+          Error readErr = dbService_->GetWhere(1, "endpoint_id  == ?", sent.EndpointId, Rec(now));
+          if (readErr.Contains(sqlite::ErrRecordNotFound)) continue;
+          if (readErr) return readErr;
+          anyFound = true;
+          if (now.Statistics == sent.Statistics) {
+            if (auto e = dbService_->Delete(Rec(now))) return e;
+            continue;
+          }
+          auto was = sent.GetStatistics();
+          auto is = now.GetStatistics();
+          if (!was.ok() || !is.ok() || is->TotalBytesServed < was->TotalBytesServed) continue;
+          gateway::ClientStatistics rest = is.value();
+          rest.TotalBytesServed -= was->TotalBytesServed;
+          if (auto e = now.SetStatistics(rest)) return e;
+          if (auto e = dbService_->Update(Rec(now))) return e;
+        }
+        return {};
+      });
+      if (err) return Errorf("Failed to delete client stats, Error: %v", err);
+      if (!anyFound) return Error::New(std::string(sqlite::ErrRecordNotFound));
+      return {};
+    });
+  }
+
   Error Init() override {
     for (int run = 0;; ++run) {
       Error result;

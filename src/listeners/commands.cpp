@@ -1,11 +1,12 @@
 #include "src/listeners/commands.h"
 
+#include "src/listeners/purging_handler.h"
+#include "src/listeners/statistics.h"
+
 namespace fenwary::listeners {
 
-// Plug-in point of the statistics command: return NewStatistics();
-model::HandlerPtr StatisticsHandler() { return nullptr; }
+model::HandlerPtr StatisticsHandler() { return NewStatistics(); }
 
-// Plug-in point of the purge command: return NewPurging();
-model::HandlerPtr PurgingHandler() { return nullptr; }
+model::HandlerPtr PurgingHandler() { return NewPurging(); }
 
 }  // namespace fenwary::listeners
