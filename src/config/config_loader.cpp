@@ -313,7 +313,14 @@ Error DecodeField(std::string_view key, const ojson& v, const std::string& logLe
   if (is("logLevel")) {
     // Any JSON value is accepted; only the exact level words select a level.
     if (v.is_null()) return {};
-    c.LogLevel = logger::LevelFromJSON(v.is_string() ? std::string_view(logLevelRaw) : v.dump());
+    if (v.is_string()) {
+      c.LogLevel = logger::LevelFromJSON(logLevelRaw);
+    } else if (v.is_structured()) {
+      // No level word is an object or array; spare rendering a deep one.
+      c.LogLevel = logger::LevelFromJSON(v.is_object() ? "{}" : "[]");
+    } else {
+      c.LogLevel = logger::LevelFromJSON(v.dump());
+    }
     return {};
   }
   if (is("maxLogFileSizeInMB")) return DecodeInt(v, "maxLogFileSizeInMB", c.MaxLogFileSizeInMB);

@@ -35,7 +35,7 @@ TEST(AgentCoreToolTest, RunLaunchesTheGatewayAndForwardsTheInterrupt) {
   EXPECT_NE(core.Stdout().find("--path /statistics"), std::string::npos) << core.Stdout();
 
   // A path the gateway does not know: it closes without a reply.
-  auto send = Process::Start({AgentCoreBinary(), "send", "--socket", dir + "/core-to-gateway.sock", "--path", "/nope",
+  auto send = Process::Start({AgentCoreBinary(), "send", "--socket", dir + "/sockets/agent-to-plugin.sock", "--path", "/nope",
                               "--timeout", "10"},
                              tree.root);
   ASSERT_TRUE(send.ok());
@@ -82,7 +82,8 @@ TEST(AgentCoreToolTest, ServePrintsLogLinesAndAnswersReports) {
   auto p = Process::Start({AgentCoreBinary(), "serve", "--dir", tree.root}, tree.root);
   ASSERT_TRUE(p.ok());
   Process& core = *p.value();
-  const std::string logSock = tree.root + "/logger.sock", reportSock = tree.root + "/gateway-to-core.sock";
+  const std::string logSock = tree.root + "/sockets/logger.sock",
+                    reportSock = tree.root + "/sockets/plugin-to-agent.sock";
   ASSERT_TRUE(WaitUntil([&] { return IsSocket(logSock) && IsSocket(reportSock); }, 10s));
 
   auto lc = namedpipes::Dial(logSock, 5s);

@@ -29,8 +29,10 @@ using namespace fenwary;
 
 namespace {
 
-constexpr const char* kAgentToPlugin = "core-to-gateway.sock";
-constexpr const char* kPluginToAgent = "gateway-to-core.sock";
+// Socket files, in <dir>/sockets/.
+constexpr const char* kSockets = "sockets";
+constexpr const char* kAgentToPlugin = "agent-to-plugin.sock";
+constexpr const char* kPluginToAgent = "plugin-to-agent.sock";
 constexpr const char* kLogger = "logger.sock";
 constexpr const char* kConfigName = "gateway_agent_plugin_cfg.json";
 
@@ -130,14 +132,14 @@ Result<Tree> MakeTree(const std::string& dirArg, const std::string& gatewayArg, 
   t.dir = fs::absolute(dirArg, ec).lexically_normal();
   if (ec) return Errorf("bad --dir %q: %s", dirArg, ec.message());
   t.bin = t.dir / "bin";
-  for (const auto& d : {t.bin, t.dir / "db", t.dir / "download"}) {
+  for (const auto& d : {t.bin, t.dir / "db", t.dir / "download", t.dir / kSockets}) {
     fs::create_directories(d, ec);
     if (ec) return Errorf("cannot create %s: %s", d.string(), ec.message());
   }
   t.config = t.bin / kConfigName;
-  t.a2p = t.dir / kAgentToPlugin;
-  t.p2a = t.dir / kPluginToAgent;
-  t.logger = t.dir / kLogger;
+  t.a2p = t.dir / kSockets / kAgentToPlugin;
+  t.p2a = t.dir / kSockets / kPluginToAgent;
+  t.logger = t.dir / kSockets / kLogger;
 
   if (!fs::exists(t.config)) {
     std::ofstream out(t.config);
@@ -269,7 +271,8 @@ int main(int argc, char** argv) {
 
   std::string serveDir, serveReports, serveLogger;
   auto* serve = cli.add_subcommand("serve", "listen for error reports (answered with 200) and log lines");
-  serve->add_option("--dir", serveDir, "folder holding " + std::string(kPluginToAgent) + " and " + kLogger);
+  serve->add_option("--dir", serveDir,
+                    "working tree: listens on sockets/" + std::string(kPluginToAgent) + " and sockets/" + kLogger);
   serve->add_option("--plugin-to-agent", serveReports, "socket path for error reports");
   serve->add_option("--logger", serveLogger, "socket path for log lines");
 
@@ -283,7 +286,7 @@ int main(int argc, char** argv) {
   std::string runDir = "run", runGateway = DefaultGateway();
   int runPort = 8090;
   auto* run = cli.add_subcommand("run", "make a working tree, listen, and launch the gateway");
-  run->add_option("--dir", runDir, "working tree (bin/, db/, sockets)")->capture_default_str();
+  run->add_option("--dir", runDir, "working tree (bin/, db/, download/, sockets/)")->capture_default_str();
   run->add_option("--gateway", runGateway, "gateway program")->capture_default_str();
   auto* portOpt = run->add_option("--port", runPort, "package server port for a new configuration")
                       ->check(CLI::Range(1, 65535))
@@ -297,7 +300,13 @@ int main(int argc, char** argv) {
 
   if (serve->parsed()) {
     if (!serveDir.empty()) {
-      fs::path d = fs::absolute(serveDir);
+      fs::path d = fs::absolute(serveDir) / kSockets;
+      std::error_code ec;
+      fs::create_directories(d, ec);
+      if (ec) {
+        std::cerr << "agent-core serve: cannot create " << d.string() << ": " << ec.message() << "\n";
+        return 1;
+      }
       if (serveReports.empty()) serveReports = (d / kPluginToAgent).string();
       if (serveLogger.empty()) serveLogger = (d / kLogger).string();
     }

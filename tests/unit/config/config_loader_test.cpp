@@ -131,9 +131,13 @@ TEST(DecodeConfigTest, Table) {
   }
 }
 
-TEST(DecodeConfigTest, DeepNestingFailsOrPassesWithoutCrash) {
+TEST(DecodeConfigTest, DeepNestingDecodesWithoutCrash) {
   std::string deep = "{\"x\":" + std::string(100000, '[') + std::string(100000, ']') + "}";
   EXPECT_TRUE(DecodeConfig(deep).ok());
+  std::string deepLevel = "{\"logLevel\":" + std::string(100000, '[') + std::string(100000, ']') + "}";
+  auto r = DecodeConfig(deepLevel);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r.value().LogLevel, logger::INFO());
   EXPECT_FALSE(DecodeConfig("{\"x\":" + std::string(100000, '[')).ok());
 }
 
