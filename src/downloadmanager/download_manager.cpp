@@ -1,0 +1,515 @@
+#include "src/downloadmanager/download_manager.h"
+
+#include <sys/stat.h>
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <random>
+#include <thread>
+#include <utility>
+
+#include "common/logger/logger.h"
+#include "common/runtime/crash.h"
+#include "common/runtime/paths.h"
+#include "common/runtime/strfmt.h"
+#include "src/downloadmanager/download_manager_impl.h"
+#include "src/downloadmanager/tasks.h"
+
+namespace fenwary::downloadmanager {
+
+namespace {
+
+using gateway::PackageDetails;
+using gateway::Transaction;
+
+constexpr std::string_view kTx = "GATEWAY-PLUGIN";
+// Each attempt writes below a folder of its own inside the package folder,
+// so a failed attempt can be undone without touching files already there.
+constexpr std::string_view kAttemptPrefix = ".attempt-";
+
+// Runs a callable when the scope is left, also by an exception.
+template <class F>
+class ScopeExit {
+ public:
+  explicit ScopeExit(F f) : f_(std::move(f)) {}
+  ~ScopeExit() { f_(); }
+  ScopeExit(const ScopeExit&) = delete;
+  ScopeExit& operator=(const ScopeExit&) = delete;
+
+ private:
+  F f_;
+};
+
+std::string attemptName() {
+  static std::atomic<uint64_t> counter{0};
+  thread_local std::mt19937_64 rng{std::random_device{}()};
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string name(kAttemptPrefix);
+  for (uint64_t v = rng(), i = 0; i < 16; ++i, v >>= 4) name += kHex[v & 15];
+  return name + "-" + std::to_string(counter.fetch_add(1));
+}
+
+// The text after the last "/" (the whole text when there is none).
+std::string afterLastSlash(const std::string& s) {
+  const size_t slash = s.rfind('/');
+  return slash == std::string::npos ? s : s.substr(slash + 1);
+}
+
+class downloadManager final : public DownloadManagerDal,
+                              public std::enable_shared_from_this<downloadManager> {
+ public:
+  explicit downloadManager(Parts p)
+      : Cfg(std::move(p.Cfg)),
+        Logger(std::move(p.Logger)),
+        GatewayDbFactoryImpl(std::move(p.GatewayDbFactoryImpl)),
+        PurgingFactoryImpl(std::move(p.PurgingFactoryImpl)),
+        downloader(std::move(p.downloader)),
+        DownloadingCache(std::move(p.DownloadingCache)) {}
+
+  // ---- download ----
+
+  void Download(const std::string& url, const std::string& checksumValue,
+                const std::string& checksumType, const std::string& endpointID,
+                const Headers& headers) override {
+    Guard(
+        [&] {
+          if (Error err = DownloadingCache->AddEntry(checksumValue, url)) {
+            Logger->Error(endpointID, "DownloadPacakge",
+                          "failed to add in downloading cache endpointID: %v checksum: %v with error: %v ",
+                          endpointID, checksumValue, err);
+            return;
+          }
+          downloadWithRetry(url, checksumValue, checksumType, endpointID, headers);
+        },
+        [&](const std::string& what, const std::string& stack) {
+          Logger->Error(endpointID, "FailedToDownload",
+                        "panic in download, download failed for endpointID: %v  with error: %s, stack trace is %s",
+                        endpointID, what, stack);
+        });
+  }
+
+  bool IsExistsInCache(const std::string& checksumValue, const std::string& url) override {
+    auto entry = DownloadingCache->GetEntry(checksumValue);
+    return entry.ok() && entry.value() && entry.value()->HasUrl(url);
+  }
+
+  FileLookup IsFileExists(const std::string& url, const std::string& checksumValue,
+                          const std::string& checksumType, const std::string& endpointID) override {
+    const std::string expected = getAbsolutePath(Cfg->DownloadPath, checksumType, checksumValue, url);
+    std::string status(gateway::DoesNotExists);
+    auto rec = GatewayDbFactoryImpl->GetPackageRecord(expected, Transaction{checksumValue});
+    if (rec.ok()) {
+      const PackageDetails& r = rec.value();
+      if (r.Status != gateway::Downloaded || r.Deleted) {
+        status = r.Status;
+      } else if (IsFileExistsAtLocation(r.FileLocation)) {
+        return serve(r.FileLocation);
+      } else {
+        Logger->Debug(endpointID, "package is not found at location %s", r.FileLocation);
+      }
+    }
+    // The same package (type and value) may already be here under another
+    // name: from another URL, a URL with a query, or a server-chosen name.
+    if (auto copy = goodCopy(checksumValue, checksumType)) return serve(*copy);
+    return {"", status};
+  }
+
+  // ---- resume, serve counts, blacklisting ----
+
+  void ResumeDownloads() override {
+    Guard(
+        [&] {
+          auto stale = GatewayDbFactoryImpl->GetStaleDownloadingPackages(Time::Now());
+          if (!stale.ok()) {
+            Logger->Error(kTx, "ResumeDownloadsFailed", "fialed to update ResumeDownloads  with error: %v",
+                          stale.error());
+            return;
+          }
+          if (stale.value().empty()) {
+            Logger->Info(kTx, "no stale downloading packages found");
+            return;
+          }
+          for (const PackageDetails& rec : stale.value()) {
+            auto headers = utils::StringTOMap(rec.Headers);
+            if (!headers.ok()) {
+              Logger->Error(rec.Checksum, "FailedTODownloadPAckage", "failed to download package: %v with error %v",
+                            rec, headers.error());
+              continue;
+            }
+            BackgroundTasks().Go([self = shared_from_this(), rec, h = std::move(headers.value())] {
+              self->Download(rec.RequestedURL, rec.Checksum, rec.HashAlgorithm, "", h);
+            });
+          }
+        },
+        [&](const std::string& what, const std::string& stack) {
+          Logger->Error(kTx, "ResumeDownloads", "panic recovered ResumeDownloads with error: %v, stack trace:  %s \n",
+                        what, stack);
+        });
+  }
+
+  void UpdatePackageServeCount(Channel<std::string>& queue) override {
+    while (std::optional<std::string> loc = queue.Receive()) {
+      if (Error err = updatePackageServeCount(*loc)) {
+        Logger->Error(*loc, "UpdatePackageServeCountFailed",
+                      "failed to update PackageServeCount for file :%s with error: %s", *loc, err);
+      }
+    }
+  }
+
+  void BlacklistPackage(const downloader::Response& response, const std::string& url,
+                        const std::string& checksumValue, const std::string& checksumType,
+                        int64_t retryCount) override {
+    const std::string errorText = response.Error ? response.Error.Text() : response.ErrorCode;
+    const Time now = Time::Now();
+    PackageDetails rec;
+    rec.Checksum = checksumValue;
+    rec.HashAlgorithm = checksumType;
+    rec.RequestedURL = url;
+    rec.FileSizeInBytes = response.Size;
+    rec.FileLocation = response.Destination;
+    rec.DownloadTimeStampUTC = now;
+    rec.LastAccessedTimeStampUTC = now;
+    rec.Status = gateway::Blacklisted;
+    rec.DownloadRetryCount = retryCount;
+    rec.ServeCount = 0;
+    rec.Deleted = true;
+    rec.ErrorCode = response.ErrorCode;
+    rec.HTTPStatus = response.StatusCode;
+    rec.ErrorMessage = errorText;
+    rec.DownloadPath = Cfg->DownloadPath;
+
+    // Requests look packages up under the expected location: the record
+    // goes there too, or the endpoint would keep answering "Downloading".
+    const std::string expected = getAbsolutePath(Cfg->DownloadPath, checksumType, checksumValue, url);
+    if (!response.Destination.empty() && response.Destination != expected) storeBlacklist(rec);
+    rec.FileLocation = expected;
+    storeBlacklist(rec);
+  }
+
+  // One serve of the file at `fileLocation`.
+  Error updatePackageServeCount(const std::string& fileLocation) {
+    Error out;
+    Guard(
+        [&] {
+          Logger->Info("", "updatePackageServeCount absPath %s", fileLocation);
+          std::lock_guard<std::mutex> l(PackageRecordLock(fileLocation));
+          auto rec = GatewayDbFactoryImpl->GetPackageRecord(fileLocation, Transaction{fileLocation});
+          if (!rec.ok()) {
+            out = rec.error();
+            return;
+          }
+          PackageDetails r = rec.value();
+          r.ServeCount += 1;
+          r.LastAccessedTimeStampUTC = Time::Now();
+          if (Error err = GatewayDbFactoryImpl->UpdatePackageRecord(r, Transaction{r.Checksum})) {
+            out = Errorf("failed to update PackageServeCount for file:%s with error: %s", fileLocation, err);
+          }
+        },
+        [&](const std::string& what, const std::string& stack) {
+          Logger->Error("", "updatePackageServeCount",
+                        "panic recovered updatePackageServeCount with error: %v, stack trace:  %s \n", what, stack);
+          out = Error();
+        });
+    return out;
+  }
+
+ private:
+  // ---- retry loop and one attempt ----
+
+  void downloadWithRetry(const std::string& url, const std::string& checksumValue,
+                         const std::string& checksumType, const std::string& endpointID,
+                         const Headers& headers) {
+    Logger->Info(endpointID, "starting background download of package with checksum %s", checksumValue);
+    auto got = DownloadingCache->GetEntry(checksumValue);
+    if (!got.ok()) {
+      Logger->Error(endpointID, "Download package",
+                    "failed to download package endpointID %s checksum: %s url %s with error: %v \n", endpointID,
+                    checksumValue, url, got.error());
+      return;
+    }
+    const cache::DownloadingCacheEntryPtr entry = got.value();
+
+    std::optional<downloader::Response> lastResponse;
+    int64_t count = 0;
+    {
+      // The URL leaves the entry on every way out of the loop, a crash
+      // included, so the other requesters' wait ends.
+      ScopeExit leave([&] { DownloadingCache->RemoveEntry(checksumValue, url); });
+      while (count < Cfg->DownloadRetry) {
+        Logger->Info(kTx, "download retry count:  %v, endpointID: %v checksum %s url %s", count + 1, endpointID,
+                     checksumValue, url);
+        std::unique_lock<std::mutex> attempt(entry->Locker);
+        if (entry->IsSuccess) break;
+        auto [response, err] = download(url, checksumValue, checksumType, endpointID, count, headers);
+        if (!err) {
+          entry->IsSuccess = true;
+          break;
+        }
+        lastResponse = std::move(response);
+        entry->Err = err;
+        attempt.unlock();
+        Logger->Info(endpointID, "failed to download package for endpointID: %v  with error: %v,", endpointID, err);
+        std::this_thread::sleep_for(std::chrono::seconds(Cfg->DownloadRetryDelayInSeconds));
+        ++count;
+      }
+    }
+
+    entry->Wg.Wait();
+    bool success;
+    Error lastErr;
+    {
+      std::lock_guard<std::mutex> l(entry->Locker);
+      success = entry->IsSuccess;
+      lastErr = entry->Err;
+    }
+    if (success) return;
+    Logger->Info(endpointID, "failed to download package for endpointID: %v  with error: %v", endpointID, lastErr);
+    if (lastResponse) BlacklistPackage(*lastResponse, url, checksumValue, checksumType, count);
+  }
+
+  // One attempt; on failure the response (empty for a failure before the
+  // transfer) and the error.
+  std::pair<downloader::Response, Error> download(const std::string& url, const std::string& checksumValue,
+                                                  const std::string& checksumType, const std::string& endpointID,
+                                                  int64_t /*count*/, const Headers& headers) {
+    auto headerText = utils::MapTOString(headers);
+    if (!headerText.ok()) {
+      return {{}, Errorf("failed to download file with checksum: %s: endpointID: %v with error: %v", checksumValue,
+                         endpointID, headerText.error())};
+    }
+    const std::string expected = getAbsolutePath(Cfg->DownloadPath, checksumType, checksumValue, url);
+    Logger->Debug(endpointID, "absolute download path :%s", expected);
+    if (Error err = ValidatePackageKey(checksumType, checksumValue, url)) {
+      return {{}, Errorf("failed to download file with checksum: %s: endpointID: %v with error: %v", checksumValue,
+                         endpointID, err)};
+    }
+
+    const Time now = Time::Now();
+    PackageDetails rec;
+    rec.Checksum = checksumValue;
+    rec.HashAlgorithm = checksumType;
+    rec.RequestedURL = url;
+    rec.FileLocation = expected;
+    rec.DownloadTimeStampUTC = now;
+    rec.LastAccessedTimeStampUTC = now;
+    rec.Status = gateway::Downloading;
+    rec.Headers = headerText.value();
+    rec.DownloadPath = Cfg->DownloadPath;
+    if (Error err = storeRecord(rec, checksumValue, /*lookUpFirst=*/true)) {
+      return {{}, Errorf("failed to save file details into database for checksum: %s: endpointID: %v with error: %v",
+                         checksumValue, endpointID, err)};
+    }
+
+    auto type = utils::ValidateChecksumAlgo(checksumType);
+    if (!type.ok()) {
+      return {{}, Errorf("checksum validation failed for checksumType: %s checksumValue %s with error: %s",
+                         checksumType, checksumValue, type.error())};
+    }
+
+    const std::string packageDir = PackageDirectory(Cfg->DownloadPath, checksumType, checksumValue);
+    removeLeftoverAttempts(packageDir);
+    const std::string staging = paths::Join(packageDir, attemptName());
+
+    downloader::Config config;
+    config.URL = url;
+    config.DownloadLocation = staging;
+    config.CheckSumType = type.value();
+    config.CheckSum = checksumValue;
+    config.KeepOriginalName = true;
+    config.Header = std::make_shared<downloader::HeaderMap>();
+    utils::ApplyHeaders(*config.Header, headers);
+    Logger->Info(endpointID, "downloading the package with headers %v,", *config.Header);
+    downloader::Response response = downloader->Download(config);
+
+    // What the attempt wrote is reported under the package folder, where the
+    // file would have been kept.
+    const std::string name = afterLastSlash(response.Destination);
+    if (!response.Destination.empty()) response.Destination = packageDir + "/" + name;
+
+    if (response.Error) {
+      if (Error err = cleanup(staging)) {
+        Logger->Info(endpointID, "failed to remove temporary package %s with error: %v,", staging, err);
+      }
+      return {response, Errorf("download failure with error :%v endpointID: %v ", response.Error, endpointID)};
+    }
+
+    const std::string finalLocation = response.Destination;
+    int64_t size = 0;
+    Error moved = keepFile(paths::Join(staging, name), finalLocation, size);
+    if (Error err = cleanup(staging)) {
+      Logger->Info(endpointID, "failed to remove temporary package %s with error: %v,", staging, err);
+    }
+    if (moved) {
+      response.Error = moved;
+      response.ErrorCode = std::string(downloader::HandleResponseFailed);
+      return {response, Errorf("download failure with error :%v endpointID: %v ", moved, endpointID)};
+    }
+
+    rec.Filename = name;
+    rec.FileSizeInBytes = size;
+    rec.FileLocation = finalLocation;
+    rec.HTTPStatus = response.StatusCode;
+    rec.Status = gateway::Downloaded;
+    rec.Deleted = false;
+    if (Error err = storeRecord(rec, checksumValue, /*lookUpFirst=*/false)) {
+      return {response, Errorf("failed to save file details into database: %v endpointID: %v  ", err, endpointID)};
+    }
+    if (finalLocation != expected) dropDownloadingRecord(expected, checksumValue);
+
+    if (auto purger = PurgingFactoryImpl) {
+      auto log = Logger;
+      BackgroundTasks().Go([purger, log] {
+        Guard([&] { purger->ForceCleanUp(); },
+              [&](const std::string& what, const std::string& stack) {
+                log->Error(kTx, "ForceCleanUpFailed", "panic in ForceCleanUp with error: %v, stack trace is %s", what,
+                           stack);
+              });
+      });
+    }
+    Logger->Info(endpointID, "File downloaded & saved at location: %s", finalLocation);
+    return {{}, {}};
+  }
+
+  // Removes `path` and everything below it; nothing when it does not exist.
+  // Only paths strictly inside the download folder are ever removed.
+  Error cleanup(const std::string& path) {
+    const std::string root = paths::Abs(Cfg->DownloadPath);
+    const std::string target = paths::Abs(path);
+    if (target == root || !paths::IsWithin(root, target)) {
+      return Errorf("failed to delete file saved at location %v with error : %v", path,
+                    Error::New("path is not inside the download folder"));
+    }
+    std::error_code ec;
+    if (std::filesystem::symlink_status(target, ec).type() == std::filesystem::file_type::not_found) return {};
+    std::filesystem::remove_all(target, ec);
+    if (ec) return Errorf("failed to delete file saved at location %v with error : %v", path, Error::New(ec.message()));
+    return {};
+  }
+
+  // Attempt folders left by a process that ended mid-transfer. Attempts of
+  // one checksum never overlap, so any such folder here is stale.
+  void removeLeftoverAttempts(const std::string& packageDir) {
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(packageDir, ec), end; !ec && it != end; it.increment(ec)) {
+      const std::string name = it->path().filename().string();
+      if (name.rfind(kAttemptPrefix, 0) == 0) cleanup(paths::Join(packageDir, name));
+    }
+  }
+
+  // Moves the validated file into the package folder (replacing a file of
+  // the same name, which holds the same content) and reads its size.
+  static Error keepFile(const std::string& from, const std::string& to, int64_t& size) {
+    std::error_code ec;
+    std::filesystem::rename(from, to, ec);
+    if (ec) return Errorf("rename %s %s: %s", from, to, ec.message());
+    const auto n = std::filesystem::file_size(to, ec);
+    if (ec) return Errorf("stat %s: %s", to, ec.message());
+    size = static_cast<int64_t>(n);
+    return {};
+  }
+
+  Error storeRecord(const PackageDetails& rec, const std::string& checksumValue, bool lookUpFirst) {
+    std::lock_guard<std::mutex> l(PackageRecordLock(rec.FileLocation));
+    const Transaction tx{checksumValue};
+    if (lookUpFirst && !GatewayDbFactoryImpl->GetPackageRecord(rec.FileLocation, tx).ok()) {
+      return GatewayDbFactoryImpl->AddPackageRecord(rec, tx);
+    }
+    return GatewayDbFactoryImpl->UpdatePackageRecord(rec, tx);
+  }
+
+  // The "Downloading" record under the expected location once the package
+  // was kept under another name.
+  void dropDownloadingRecord(const std::string& expected, const std::string& checksumValue) {
+    std::lock_guard<std::mutex> l(PackageRecordLock(expected));
+    const Transaction tx{checksumValue};
+    auto rec = GatewayDbFactoryImpl->GetPackageRecord(expected, tx);
+    if (rec.ok() && rec.value().Status == gateway::Downloading) {
+      GatewayDbFactoryImpl->DeletePackageRecord(rec.value(), tx);
+    }
+  }
+
+  void storeBlacklist(const PackageDetails& rec) {
+    std::lock_guard<std::mutex> l(PackageRecordLock(rec.FileLocation));
+    if (Error err = GatewayDbFactoryImpl->UpdatePackageRecord(rec, Transaction{rec.Checksum})) {
+      Logger->Error(rec.Checksum, "BlacklistPackageFailed", "failed to blacklist package for checksum: %v with error: %v ",
+                    rec.Checksum, err);
+    }
+  }
+
+  // A served copy of the package: "Downloaded", not deleted, file present.
+  std::optional<std::string> goodCopy(const std::string& checksumValue, const std::string& checksumType) {
+    auto copies = GatewayDbFactoryImpl->GetPackageRecordsByChecksum(checksumValue, checksumType);
+    if (!copies.ok()) return std::nullopt;
+    for (const PackageDetails& r : copies.value()) {
+      if (r.Status == gateway::Downloaded && !r.Deleted && IsFileExistsAtLocation(r.FileLocation)) {
+        return r.FileLocation;
+      }
+    }
+    return std::nullopt;
+  }
+
+  FileLookup serve(const std::string& fileLocation) {
+    // The caller never waits for the queue: a full queue gets its put from
+    // a background task.
+    if (!ServeCountCh().TrySend(fileLocation)) {
+      BackgroundTasks().Go([fileLocation] { ServeCountCh().Send(fileLocation); });
+    }
+    return {strfmt::Format("/file/%v", fileLocation), std::string(gateway::Downloaded)};
+  }
+
+  const model::ConfigPtr Cfg;
+  const logger::LogPtr Logger;
+  const cache::CacheDbPtr GatewayDbFactoryImpl;
+  const purging::PurgingDalPtr PurgingFactoryImpl;
+  const downloader::ServicePtr downloader;
+  const cache::DownloadingCachePtr DownloadingCache;
+};
+
+}  // namespace
+
+DownloadManagerPtr NewDownloadManager(Parts parts) { return std::make_shared<downloadManager>(std::move(parts)); }
+
+webclient::ClientConfig DownloadClientConfig() {
+  webclient::ClientConfig c;
+  c.MaxIdleConns = 100;
+  c.MaxIdleConnsPerHost = 10;
+  c.IdleConnTimeoutMinute = 1;
+  // A large package may take as long as it needs while bytes keep coming.
+  c.TimeoutMinute = 0;
+  c.TimeoutMillisecond = 0;
+  c.NoProgressTimeoutSecond = 60;
+  c.DialTimeoutSecond = 60;
+  c.DialKeepAliveSecond = 100;
+  c.TLSHandshakeTimeoutSecond = 100;
+  c.ExpectContinueTimeoutSecond = 100;
+  c.UseIEProxy = false;
+  c.ValidateSSLCertificate = true;
+  return c;
+}
+
+DownloadManagerPtr GetDownloadManagerDal() {
+  Parts p;
+  p.Cfg = model::SafeConfig().Get();
+  p.Logger = logger::Get();
+  p.GatewayDbFactoryImpl = cache::GetCacheDb();
+  p.PurgingFactoryImpl = purging::GetPurgingDal();
+  p.downloader = downloader::GetDownloader(DownloadClientConfig());
+  p.DownloadingCache = cache::GetDownloadingCache(p.Logger);
+  return NewDownloadManager(std::move(p));
+}
+
+Channel<std::string>& ServeCountCh() {
+  // Never destroyed: workers may still take from it while the process ends.
+  static auto* queue = new Channel<std::string>(1000);
+  return *queue;
+}
+
+std::mutex& PackageRecordLock(const std::string& fileLocation) {
+  static std::array<std::mutex, 64> stripes;
+  return stripes[std::hash<std::string>{}(fileLocation) % stripes.size()];
+}
+
+}  // namespace fenwary::downloadmanager

@@ -1,0 +1,105 @@
+// The download manager: exactly one download per package checksum, with
+// retries, recorded in the catalogue as "Downloading" then "Downloaded" (or
+// "Blacklisted" once every attempt of every requester failed), followed by a
+// purge by folder size.
+//
+// A package is identified by its checksum type and value. Its files live in
+// the package directory <downloadPath>/<type>/<value>; its expected location
+// (the catalogue key a request is looked up under) is the package directory
+// joined with the last segment of the requested URL.
+//
+// `GetDownloadManagerDal()` builds a new manager from the configuration
+// current at the call; all managers share the process-wide catalogue, the
+// downloading registry, the serve-count queue `ServeCountCh()` and the
+// per-location record locks. Every operation is safe from any thread.
+// `Download` blocks for the whole download; callers run it on a background
+// task (see tasks.h).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "common/runtime/error.h"
+#include "common/runtime/sync.h"
+#include "src/utils/utils.h"
+
+namespace fenwary::downloader {
+struct Response;
+}
+
+namespace fenwary::downloadmanager {
+
+using Headers = utils::Headers;
+
+// Where a package can be served from, and its status word.
+struct FileLookup {
+  std::string location;  // "/file/" + FileLocation when served, else ""
+  std::string status;
+};
+
+class DownloadManagerDal {
+ public:
+  virtual ~DownloadManagerDal() = default;
+
+  // Records a package whose download failed for good as "Blacklisted",
+  // under the package's expected location and under the response's
+  // destination.
+  virtual void BlacklistPackage(const downloader::Response& response, const std::string& url,
+                                const std::string& checksumValue, const std::string& checksumType,
+                                int64_t retryCount) = 0;
+  // Downloads the package with retries; the outcome is in the catalogue.
+  // Returns at once when the same checksum is already being downloaded from
+  // the same URL.
+  virtual void Download(const std::string& url, const std::string& checksumValue,
+                        const std::string& checksumType, const std::string& endpointID,
+                        const Headers& headers) = 0;
+  // True when `url` is being tried for `checksumValue` right now.
+  virtual bool IsExistsInCache(const std::string& checksumValue, const std::string& url) = 0;
+  // The package's location and status. A served location also queues one
+  // serve on ServeCountCh() (never blocking the caller).
+  virtual FileLookup IsFileExists(const std::string& url, const std::string& checksumValue,
+                                  const std::string& checksumType, const std::string& endpointID) = 0;
+  // Restarts the downloads the catalogue still shows as "Downloading".
+  virtual void ResumeDownloads() = 0;
+  // The serve-count worker: one serve per location taken from `queue`,
+  // until the queue is closed.
+  virtual void UpdatePackageServeCount(Channel<std::string>& queue) = 0;
+};
+
+using DownloadManagerPtr = std::shared_ptr<DownloadManagerDal>;
+
+// A new download manager from the current configuration.
+DownloadManagerPtr GetDownloadManagerDal();
+
+// The process-wide serve-count queue (capacity 1000, never closed).
+Channel<std::string>& ServeCountCh();
+
+// Whether a regular file exists at `path`: false when the path is absent or
+// cannot be read, false for a directory, true otherwise. Replaceable.
+extern std::function<bool(const std::string& path)> IsFileExistsAtLocation;
+
+// ---- package paths ----
+
+// <downloadPath>/<checksumType>/<checksumValue>, cleaned.
+std::string PackageDirectory(const std::string& downloadPath, const std::string& checksumType,
+                             const std::string& checksumValue);
+// The text after the last "/" of the URL as received (query included).
+std::string LastURLSegment(const std::string& url);
+// The expected location: the package directory joined with the URL's last
+// segment (the package directory itself when that segment is empty).
+std::string getAbsolutePath(const std::string& downloadPath, const std::string& checksumType,
+                            const std::string& checksumValue, const std::string& url);
+
+// Refuses a package key that could lead a path out of its package
+// directory: a checksum type or value that is not one plain path component,
+// a URL that is not http(s), or a URL whose last segment is "." or "..".
+Error ValidatePackageKey(const std::string& checksumType, const std::string& checksumValue,
+                         const std::string& url);
+// The checksum value alone (the rule the download endpoint applies).
+Error ValidateChecksumValue(const std::string& checksumValue);
+// The URL alone.
+Error ValidatePackageURL(const std::string& url);
+
+}  // namespace fenwary::downloadmanager

@@ -1,0 +1,42 @@
+// Building a download manager from explicit parts (tests, tools), the web
+// client settings of its download service, and the per-location lock that
+// every read-change-write of a package record in this module takes.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "common/downloader/downloader.h"
+#include "common/logger/log.h"
+#include "common/webclient/webclient.h"
+#include "src/cache/cache_db.h"
+#include "src/cache/downloading_cache.h"
+#include "src/downloadmanager/download_manager.h"
+#include "src/model/config.h"
+#include "src/purging/purging_dal.h"
+
+namespace fenwary::downloadmanager {
+
+// The parts of a download manager (`downloadManager`'s fields).
+struct Parts {
+  model::ConfigPtr Cfg;
+  logger::LogPtr Logger;
+  cache::CacheDbPtr GatewayDbFactoryImpl;
+  purging::PurgingDalPtr PurgingFactoryImpl;  // may be null: no purge after a download
+  downloader::ServicePtr downloader;
+  cache::DownloadingCachePtr DownloadingCache;
+};
+
+DownloadManagerPtr NewDownloadManager(Parts parts);
+
+// The web client of package downloads: pooled TLS client with certificate
+// checks, no overall time limit, and a one-minute limit on a body (or a
+// connection and response head) that makes no progress.
+webclient::ClientConfig DownloadClientConfig();
+
+// The lock of one catalogue location (striped, process-wide). Never hold two
+// at once.
+std::mutex& PackageRecordLock(const std::string& fileLocation);
+
+}  // namespace fenwary::downloadmanager

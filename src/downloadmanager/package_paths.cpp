@@ -1,0 +1,75 @@
+#include <sys/stat.h>
+
+#include <cctype>
+
+#include "common/runtime/paths.h"
+#include "common/runtime/strfmt.h"
+#include "src/downloadmanager/download_manager.h"
+
+namespace fenwary::downloadmanager {
+
+namespace {
+
+bool isRegularFileOrOther(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return false;
+  return !S_ISDIR(st.st_mode);
+}
+
+bool hasPrefixFold(std::string_view s, std::string_view prefix) {
+  if (s.size() < prefix.size()) return false;
+  for (size_t i = 0; i < prefix.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(s[i])) != prefix[i]) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::function<bool(const std::string& path)> IsFileExistsAtLocation = isRegularFileOrOther;
+
+std::string PackageDirectory(const std::string& downloadPath, const std::string& checksumType,
+                             const std::string& checksumValue) {
+  return paths::Join(downloadPath, checksumType, checksumValue);
+}
+
+std::string LastURLSegment(const std::string& url) {
+  const size_t slash = url.rfind('/');
+  return slash == std::string::npos ? url : url.substr(slash + 1);
+}
+
+std::string getAbsolutePath(const std::string& downloadPath, const std::string& checksumType,
+                            const std::string& checksumValue, const std::string& url) {
+  return paths::Join(PackageDirectory(downloadPath, checksumType, checksumValue), LastURLSegment(url));
+}
+
+Error ValidateChecksumValue(const std::string& checksumValue) {
+  if (!paths::IsPlainComponent(checksumValue)) {
+    return Errorf("invalid parameter passed in request header checksumValue: %q must be a plain name "
+                  "(not empty, not \".\" or \"..\", no \"/\", \"\\\" or control characters)",
+                  checksumValue);
+  }
+  return {};
+}
+
+Error ValidatePackageURL(const std::string& url) {
+  if (!hasPrefixFold(url, "http://") && !hasPrefixFold(url, "https://")) {
+    return Errorf("invalid parameter passed in request header url: %q must be an http or https address", url);
+  }
+  const std::string last = LastURLSegment(url);
+  if (last == "." || last == "..") {
+    return Errorf("invalid parameter passed in request header url: %q must not end in \".\" or \"..\"", url);
+  }
+  return {};
+}
+
+Error ValidatePackageKey(const std::string& checksumType, const std::string& checksumValue,
+                         const std::string& url) {
+  if (!paths::IsPlainComponent(checksumType)) {
+    return Errorf("invalid checksum type %q for a package folder", checksumType);
+  }
+  if (auto err = ValidateChecksumValue(checksumValue)) return err;
+  return ValidatePackageURL(url);
+}
+
+}  // namespace fenwary::downloadmanager

@@ -1,0 +1,493 @@
+// Download orchestration, resumption, serve counts and blacklisting against
+// the real catalogue, the real registry and a scripted download service that
+// writes files the way the real one does.
+#include "src/downloadmanager/download_manager.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "common/runtime/paths.h"
+#include "src/cache/cachedb.h"
+#include "src/downloadmanager/download_manager_impl.h"
+#include "src/downloadmanager/tasks.h"
+#include "tests/unit/downloadmanager/capture_log.h"
+
+namespace fenwary::downloadmanager {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using gateway::PackageDetails;
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+void WriteFile(const std::string& path, const std::string& content) {
+  fs::create_directories(fs::path(path).parent_path());
+  std::ofstream(path, std::ios::binary) << content;
+}
+
+// One scripted answer: the file name to write (empty: write nothing), its
+// content, and the failure to report (none: success).
+struct Script {
+  std::string name;
+  std::string content;
+  std::string errorCode;
+  std::string errorText;
+  int64_t size = 0;
+};
+
+class FakeDownloader : public downloader::Service {
+ public:
+  // Answer for a URL; the default answers every URL with success.
+  std::function<Script(const std::string& url)> script = [](const std::string& url) {
+    return Script{LastURLSegment(url).substr(0, LastURLSegment(url).find('?')), "content of " + url, "", "", 0};
+  };
+  std::function<void()> beforeWrite;  // e.g. block until released
+
+  downloader::Response Download(downloader::Config& config) override {
+    int now = ++inside;
+    int seen = maxInside.load();
+    while (now > seen && !maxInside.compare_exchange_weak(seen, now)) {
+    }
+    {
+      std::lock_guard<std::mutex> l(mu);
+      calls.push_back(config.URL);
+      headers.push_back(config.Header ? *config.Header : downloader::HeaderMap{});
+    }
+    if (beforeWrite) beforeWrite();
+    Script s = script(config.URL);
+    downloader::Response r;
+    if (!s.name.empty()) {
+      WriteFile(config.DownloadLocation + "/" + s.name, s.content);
+      config.FileName = s.name;
+      WriteFile(config.DownloadLocation + "/checksumfile", "sum");
+    }
+    r.Destination = config.DownloadLocation + "/" + (s.name.empty() ? "." : s.name);
+    if (!s.errorCode.empty()) {
+      r.Error = Error::New(s.errorText);
+      r.ErrorCode = s.errorCode;
+      r.Size = s.size;
+    }
+    --inside;
+    return r;
+  }
+  std::vector<std::string> Calls() {
+    std::lock_guard<std::mutex> l(mu);
+    return calls;
+  }
+
+  std::mutex mu;
+  std::vector<std::string> calls;
+  std::vector<downloader::HeaderMap> headers;
+  std::atomic<int> inside{0}, maxInside{0};
+};
+
+class CountingPurge : public purging::PurgingDal {
+ public:
+  Error CleanUp() override { return {}; }
+  Error DeleteFile(const std::string&) override { return {}; }
+  Error DeletePackage(PackageDetails&) override { return {}; }
+  Result<int64_t> DownloadDirSizeInMB() override { return int64_t{0}; }
+  void ForceCleanUp() override { ++forced; }
+  std::atomic<int> forced{0};
+};
+
+// The catalogue with a pause inside every lookup, so that an unguarded
+// read-change-write would lose updates.
+class SlowReads : public cache::CacheDb {
+ public:
+  explicit SlowReads(cache::CacheDbPtr inner) : in(std::move(inner)) {}
+  Error AddPackageRecord(const PackageDetails& r, const gateway::Transaction& t) override { return in->AddPackageRecord(r, t); }
+  Error DeletePackageRecord(const PackageDetails& r, const gateway::Transaction& t) override {
+    return in->DeletePackageRecord(r, t);
+  }
+  Result<cache::PackageList> GetAllBlacklistedPackages() override { return in->GetAllBlacklistedPackages(); }
+  Result<cache::PackageList> GetAllHostedPackages() override { return in->GetAllHostedPackages(); }
+  Result<cache::PackageList> GetAllOldPackages(int64_t l, const Time& b) override { return in->GetAllOldPackages(l, b); }
+  Result<PackageDetails> GetPackageRecord(const std::string& loc, const gateway::Transaction& t) override {
+    auto r = in->GetPackageRecord(loc, t);
+    std::this_thread::sleep_for(200us);
+    return r;
+  }
+  Result<cache::PackageList> GetStaleDownloadingPackages(const Time& b) override {
+    return in->GetStaleDownloadingPackages(b);
+  }
+  Error Init() override { return in->Init(); }
+  Error ReadFromLocalDB() override { return in->ReadFromLocalDB(); }
+  Error UpdatePackageRecord(const PackageDetails& r, const gateway::Transaction& t) override {
+    return in->UpdatePackageRecord(r, t);
+  }
+  void WriteToLocalDB() override {}
+  void WriteToLocalDB(const CancelToken&) override {}
+  Error WriteBackOnce() override { return {}; }
+  Result<cache::PackageList> GetPackageRecordsByChecksum(const std::string& v, const std::string& a) override {
+    return in->GetPackageRecordsByChecksum(v, a);
+  }
+  cache::CacheDbPtr in;
+};
+
+class DownloadManagerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir = fs::temp_directory_path() / ("dlmgr-" + std::to_string(::getpid()) + "-" +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    auto c = std::make_shared<model::Config>();
+    c->DownloadPath = (dir / "download").string();
+    c->DownloadRetry = 2;
+    c->DownloadRetryDelayInSeconds = 0;
+    c->PrimaryHeaders = {"url", "checksumType", "checksumValue"};
+    cfg = c;
+    model::SafeConfig().ReplaceConfig(cfg);
+    db = cache::NewCacheDb(nullptr, cfg, nullptr);
+    ASSERT_FALSE(db->Init());
+    while (ServeCountCh().TryReceive()) {
+    }
+  }
+  void TearDown() override {
+    EXPECT_TRUE(BackgroundTasks().WaitIdleFor(20s));
+    fs::remove_all(dir);
+  }
+
+  DownloadManagerPtr Manager(cache::CacheDbPtr catalogue = nullptr) {
+    Parts p;
+    p.Cfg = cfg;
+    p.Logger = log;
+    p.GatewayDbFactoryImpl = catalogue ? catalogue : db;
+    p.PurgingFactoryImpl = purge;
+    p.downloader = fake;
+    p.DownloadingCache = registry;
+    return NewDownloadManager(p);
+  }
+  std::string Pkg(const std::string& type, const std::string& value) {
+    return PackageDirectory(cfg->DownloadPath, type, value);
+  }
+  std::optional<PackageDetails> Record(const std::string& loc) {
+    auto r = db->GetPackageRecord(loc, {});
+    if (!r.ok()) return std::nullopt;
+    return r.value();
+  }
+  std::vector<std::string> Entries(const std::string& folder) {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (auto& e : fs::directory_iterator(folder, ec)) out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+  fs::path dir;
+  model::ConfigPtr cfg;
+  cache::CacheDbPtr db;
+  std::shared_ptr<dltest::CaptureLog> log = std::make_shared<dltest::CaptureLog>();
+  std::shared_ptr<FakeDownloader> fake = std::make_shared<FakeDownloader>();
+  std::shared_ptr<CountingPurge> purge = std::make_shared<CountingPurge>();
+  cache::DownloadingCachePtr registry = cache::NewDownloadingCacheForTest(log);
+};
+
+TEST(PackagePaths, ExpectedLocationAndKeyRules) {
+  struct Case {
+    std::string url, expected;
+  };
+  const std::vector<Case> cases = {
+      {"http://h/a/tool.zip", "/dl/SHA256/ab/tool.zip"},
+      {"http://h/a/tool.zip?v=1&x=2", "/dl/SHA256/ab/tool.zip?v=1&x=2"},
+      {"http://h/a/", "/dl/SHA256/ab"},
+      {"http://h/get?path=a/b.zip", "/dl/SHA256/ab/b.zip"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(getAbsolutePath("/dl/", "SHA256", "ab", c.url), c.expected) << c.url;
+
+  EXPECT_FALSE(ValidatePackageKey("SHA256", "ab", "https://h/x"));
+  EXPECT_TRUE(ValidatePackageKey("SHA256", "..", "https://h/x"));
+  EXPECT_TRUE(ValidatePackageKey("../x", "ab", "https://h/x"));
+  EXPECT_TRUE(ValidatePackageKey("SHA256", "ab", "https://h/x/.."));
+  EXPECT_TRUE(ValidatePackageKey("SHA256", "ab", "gopher://h/x"));
+}
+
+TEST_F(DownloadManagerTest, SuccessRecordsTheFileAndServesIt) {
+  auto m = Manager();
+  const std::string url = "http://up/p/tool.zip";
+  Headers headers = {{"Url", {url}}, {"X-Token", {"a", "b"}}, {"Checksumvalue", {"ab"}}};
+  m->Download(url, "ab", "SHA256", "e1", headers);
+
+  const std::string loc = Pkg("SHA256", "ab") + "/tool.zip";
+  auto rec = Record(loc);
+  ASSERT_TRUE(rec) << log->Dump();
+  EXPECT_EQ(rec->Status, "Downloaded");
+  EXPECT_EQ(rec->Filename, "tool.zip");
+  EXPECT_EQ(rec->FileSizeInBytes, static_cast<int64_t>(("content of " + url).size()));
+  EXPECT_EQ(rec->RequestedURL, url);
+  EXPECT_EQ(rec->HashAlgorithm, "SHA256");
+  EXPECT_EQ(rec->DownloadPath, cfg->DownloadPath);
+  EXPECT_EQ(rec->Headers, utils::MapTOString(headers).value());
+  EXPECT_FALSE(rec->Deleted);
+  EXPECT_EQ(ReadFile(loc), "content of " + url);
+  // Only the file stays: the attempt's folder and checksum file are gone.
+  EXPECT_EQ(Entries(Pkg("SHA256", "ab")), std::vector<std::string>{"tool.zip"});
+  // Primary headers are not forwarded; a repeated header keeps its last value.
+  ASSERT_EQ(fake->headers.size(), 1u);
+  EXPECT_EQ(fake->headers[0], (downloader::HeaderMap{{"X-Token", "b"}}));
+
+  EXPECT_TRUE(BackgroundTasks().WaitIdleFor(10s));
+  EXPECT_EQ(purge->forced.load(), 1);
+  EXPECT_FALSE(registry->GetEntry("ab").ok());
+  EXPECT_TRUE(log->Has("INFO e1 File downloaded & saved at location: " + loc));
+
+  FileLookup found = m->IsFileExists(url, "ab", "SHA256", "e1");
+  EXPECT_EQ(found.status, "Downloaded");
+  EXPECT_EQ(found.location, "/file/" + loc);
+  auto queued = ServeCountCh().ReceiveFor(5s);
+  ASSERT_TRUE(queued);
+  EXPECT_EQ(*queued, loc);
+}
+
+TEST_F(DownloadManagerTest, OtherNamesOfOnePackageAreFoundThroughTheChecksum) {
+  auto m = Manager();
+  const std::string withQuery = "http://up/p/tool.zip?token=1";
+  m->Download(withQuery, "ab", "SHA256", "e1", {});
+  const std::string finalLoc = Pkg("SHA256", "ab") + "/tool.zip";
+  ASSERT_TRUE(Record(finalLoc));
+  // The "Downloading" record under the expected location is gone.
+  EXPECT_FALSE(Record(Pkg("SHA256", "ab") + "/tool.zip?token=1"));
+
+  for (std::string url : {withQuery, std::string("http://mirror/other-name.zip")}) {
+    FileLookup found = m->IsFileExists(url, "ab", "SHA256", "e1");
+    EXPECT_EQ(found.status, "Downloaded") << url;
+    EXPECT_EQ(found.location, "/file/" + finalLoc) << url;
+  }
+  // Another checksum type is another package.
+  EXPECT_EQ(m->IsFileExists(withQuery, "ab", "MD5", "e1").status, "DoesNotExists");
+  EXPECT_EQ(fake->Calls().size(), 1u);
+
+  // A "Downloaded" record whose file is gone is not served.
+  fs::remove(finalLoc);
+  FileLookup gone = m->IsFileExists("http://up/p/tool.zip", "ab", "SHA256", "e9");
+  EXPECT_EQ(gone.status, "DoesNotExists");
+  EXPECT_EQ(gone.location, "");
+  EXPECT_TRUE(log->Has("DEBUG e9 package is not found at location " + finalLoc));
+}
+
+TEST_F(DownloadManagerTest, EveryAttemptFailedBlacklistsUnderBothLocations) {
+  fake->script = [](const std::string&) {
+    return Script{"tool.zip", "bad bytes", "ChecksumValidationFailed", "checksum mismatch", 9};
+  };
+  auto m = Manager();
+  const std::string url = "http://up/p/tool.zip?x=1";
+  m->Download(url, "ab", "SHA256", "e1", {});
+  EXPECT_EQ(fake->Calls().size(), 2u);
+
+  const std::string expected = Pkg("SHA256", "ab") + "/tool.zip?x=1";
+  const std::string dest = Pkg("SHA256", "ab") + "/tool.zip";
+  for (const auto& loc : {expected, dest}) {
+    auto rec = Record(loc);
+    ASSERT_TRUE(rec) << loc;
+    EXPECT_EQ(rec->Status, "Blacklisted");
+    EXPECT_TRUE(rec->Deleted);
+    EXPECT_EQ(rec->DownloadRetryCount, 2);
+    EXPECT_EQ(rec->ErrorCode, "ChecksumValidationFailed");
+    EXPECT_EQ(rec->ErrorMessage, "checksum mismatch");
+    EXPECT_EQ(rec->FileSizeInBytes, 9);
+    EXPECT_EQ(rec->ServeCount, 0);
+    EXPECT_EQ(rec->Headers, "");
+    EXPECT_EQ(rec->Filename, "");
+    EXPECT_EQ(rec->RequestedURL, url);
+  }
+  EXPECT_EQ(m->IsFileExists(url, "ab", "SHA256", "e1").status, "Blacklisted");
+  // Nothing of the failed attempts stays on disk; no purge ran.
+  EXPECT_TRUE(Entries(Pkg("SHA256", "ab")).empty());
+  EXPECT_EQ(purge->forced.load(), 0);
+  EXPECT_TRUE(log->Has("INFO e1 failed to download package for endpointID: e1  with error: download failure with "
+                       "error :checksum mismatch endpointID: e1 "));
+}
+
+TEST_F(DownloadManagerTest, FailureBeforeAnyFileIsBlacklistedUnderTheExpectedLocation) {
+  fake->script = [](const std::string&) {
+    return Script{"", "", "RequestExecutionFailed", "dial tcp: connection refused", 0};
+  };
+  auto m = Manager();
+  m->Download("http://up/p/tool.zip", "ab", "MD5", "e1", {});
+  auto rec = Record(Pkg("MD5", "ab") + "/tool.zip");
+  ASSERT_TRUE(rec);
+  EXPECT_EQ(rec->Status, "Blacklisted");
+  EXPECT_EQ(rec->ErrorCode, "RequestExecutionFailed");
+  // The service's own report names the package folder and ".".
+  EXPECT_TRUE(Record(Pkg("MD5", "ab") + "/."));
+}
+
+TEST_F(DownloadManagerTest, FailedAttemptLeavesTheGoodCopyInPlace) {
+  // A good copy from an earlier download, and a stray file of another name.
+  const std::string pkg = Pkg("SHA256", "ab");
+  WriteFile(pkg + "/tool.zip", "good");
+  WriteFile(pkg + "/notes.txt", "keep");
+  // The failing source writes a file of the same name before it fails.
+  fake->script = [](const std::string&) {
+    return Script{"tool.zip", "evil", "ChecksumValidationFailed", "checksum mismatch", 4};
+  };
+  auto c = std::make_shared<model::Config>(*cfg);
+  c->DownloadRetry = 1;
+  cfg = c;
+  Manager()->Download("http://other/tool.zip", "ab", "SHA256", "", {});
+  EXPECT_EQ(ReadFile(pkg + "/tool.zip"), "good");
+  EXPECT_EQ(Entries(pkg), (std::vector<std::string>{"notes.txt", "tool.zip"}));
+}
+
+TEST_F(DownloadManagerTest, SameUrlTwiceMakesOneTransfer) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  fake->beforeWrite = [released] { released.wait_for(10s); };
+  auto m = Manager();
+  std::thread first([&] { m->Download("http://up/p/a.zip", "ab", "SHA256", "e1", {}); });
+  for (int i = 0; i < 500 && fake->Calls().empty(); ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(fake->Calls().size(), 1u);
+  EXPECT_TRUE(m->IsExistsInCache("ab", "http://up/p/a.zip"));
+  EXPECT_FALSE(m->IsExistsInCache("ab", "http://up/p/b.zip"));
+  m->Download("http://up/p/a.zip", "ab", "SHA256", "e2", {});  // returns at once
+  EXPECT_TRUE(log->Has("ERROR e2 DownloadPacakge failed to add in downloading cache endpointID: e2 checksum: ab "
+                       "with error: already exists "));
+  EXPECT_EQ(m->IsFileExists("http://up/p/a.zip", "ab", "SHA256", "e2").status, "Downloading");
+  release.set_value();
+  first.join();
+  EXPECT_EQ(fake->Calls().size(), 1u);
+  EXPECT_FALSE(m->IsExistsInCache("ab", "http://up/p/a.zip"));
+}
+
+TEST_F(DownloadManagerTest, TwoUrlsTakeTurnsAndTheFirstSuccessEndsBoth) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> n{0};
+  fake->beforeWrite = [&, released] {
+    if (n++ == 0) released.wait_for(10s);
+  };
+  fake->script = [](const std::string& url) {
+    if (url.find("bad") != std::string::npos) return Script{"", "", "HandleResponseFailed", "Failed to download. StatusCode 500", 0};
+    return Script{"tool.zip", "good", "", "", 0};
+  };
+  // The failing source pauses after its attempt, so the other URL's turn
+  // comes next.
+  auto c = std::make_shared<model::Config>(*cfg);
+  c->DownloadRetryDelayInSeconds = 1;
+  cfg = c;
+  auto m = Manager();
+  std::thread bad([&] { m->Download("http://bad/tool.zip", "ab", "SHA256", "e1", {}); });
+  for (int i = 0; i < 500 && fake->Calls().empty(); ++i) std::this_thread::sleep_for(5ms);
+  std::thread good([&] { m->Download("http://good/tool.zip", "ab", "SHA256", "e2", {}); });
+  for (int i = 0; i < 500 && registry->GetEntry("ab").ok() && registry->GetEntry("ab").value()->Urls().size() < 2; ++i) {
+    std::this_thread::sleep_for(5ms);
+  }
+  // The good URL waits for the entry's lock while the bad one transfers.
+  EXPECT_EQ(fake->Calls().size(), 1u);
+  release.set_value();
+  bad.join();
+  good.join();
+
+  EXPECT_EQ(fake->Calls(), (std::vector<std::string>{"http://bad/tool.zip", "http://good/tool.zip"}));
+  EXPECT_EQ(fake->maxInside.load(), 1);
+  auto rec = Record(Pkg("SHA256", "ab") + "/tool.zip");
+  ASSERT_TRUE(rec);
+  EXPECT_EQ(rec->Status, "Downloaded");
+  EXPECT_EQ(rec->RequestedURL, "http://good/tool.zip");
+  EXPECT_FALSE(log->Has("BlacklistPackageFailed"));
+}
+
+TEST_F(DownloadManagerTest, CrashInADownloadIsCaughtAndTheUrlLeavesTheRegistry) {
+  fake->beforeWrite = [] { throw std::runtime_error("boom"); };
+  Manager()->Download("http://up/p/a.zip", "ab", "SHA256", "e1", {});
+  EXPECT_TRUE(log->Has("ERROR e1 FailedToDownload panic in download, download failed for endpointID: e1  with error: "
+                       "boom, stack trace is "));
+  EXPECT_FALSE(registry->GetEntry("ab").ok());
+}
+
+TEST_F(DownloadManagerTest, NoRetriesConfiguredMakesNoAttempt) {
+  auto c = std::make_shared<model::Config>(*cfg);
+  c->DownloadRetry = 0;
+  cfg = c;
+  Manager()->Download("http://up/p/a.zip", "ab", "SHA256", "e1", {});
+  EXPECT_TRUE(fake->Calls().empty());
+  EXPECT_FALSE(Record(Pkg("SHA256", "ab") + "/a.zip"));
+}
+
+TEST_F(DownloadManagerTest, ResumeRestartsStaleDownloads) {
+  const Time old = Time::Now().Add(-10s);
+  auto stale = [&](const std::string& url, const std::string& value, const std::string& headers) {
+    PackageDetails r;
+    r.Checksum = value;
+    r.HashAlgorithm = "SHA256";
+    r.RequestedURL = url;
+    r.FileLocation = getAbsolutePath(cfg->DownloadPath, "SHA256", value, url);
+    r.DownloadTimeStampUTC = r.LastAccessedTimeStampUTC = old;
+    r.Status = "Downloading";
+    r.Headers = headers;
+    r.DownloadPath = cfg->DownloadPath;
+    ASSERT_FALSE(db->AddPackageRecord(r, {}));
+  };
+  stale("http://up/p/one.zip", "s1", R"({"X-Token":["t"]})");
+  stale("http://up/p/two.zip", "s2", "");
+
+  auto m = Manager();
+  m->ResumeDownloads();
+  ASSERT_TRUE(BackgroundTasks().WaitIdleFor(10s));
+  auto one = Record(Pkg("SHA256", "s1") + "/one.zip");
+  ASSERT_TRUE(one);
+  EXPECT_EQ(one->Status, "Downloaded");
+  EXPECT_EQ(fake->headers.at(0), (downloader::HeaderMap{{"X-Token", "t"}}));
+  EXPECT_TRUE(log->Has("INFO  File downloaded & saved at location: "));
+  auto two = Record(Pkg("SHA256", "s2") + "/two.zip");
+  ASSERT_TRUE(two);
+  EXPECT_EQ(two->Status, "Downloading");
+  EXPECT_TRUE(log->Has("ERROR s2 FailedTODownloadPAckage failed to download package: "));
+
+  m->ResumeDownloads();  // only the skipped record is left "Downloading"
+  ASSERT_TRUE(BackgroundTasks().WaitIdleFor(10s));
+  EXPECT_EQ(fake->Calls().size(), 1u);
+}
+
+TEST_F(DownloadManagerTest, ServeCountsLoseNoIncrement) {
+  const std::string loc = Pkg("SHA256", "ab") + "/tool.zip";
+  PackageDetails r;
+  r.Checksum = "ab";
+  r.FileLocation = loc;
+  r.Status = "Downloaded";
+  r.DownloadPath = cfg->DownloadPath;
+  ASSERT_FALSE(db->AddPackageRecord(r, {}));
+
+  auto m = Manager(std::make_shared<SlowReads>(db));
+  Channel<std::string> queue(1000);
+  std::vector<std::thread> workers;
+  for (int i = 0; i < 4; ++i) workers.emplace_back([&] { m->UpdatePackageServeCount(queue); });
+  const Time before = Time::Now();
+  constexpr int kServes = 400;
+  std::vector<std::thread> producers;
+  for (int p = 0; p < 4; ++p) {
+    producers.emplace_back([&] {
+      for (int i = 0; i < kServes / 4; ++i) queue.Send(loc);
+    });
+  }
+  for (auto& t : producers) t.join();
+  queue.Send(Pkg("SHA256", "zz") + "/missing.zip");
+  for (int i = 0; i < 2000 && queue.Size() > 0; ++i) std::this_thread::sleep_for(5ms);
+  queue.Close();
+  for (auto& t : workers) t.join();
+
+  auto rec = Record(loc);
+  ASSERT_TRUE(rec);
+  EXPECT_EQ(rec->ServeCount, kServes);
+  EXPECT_GE(rec->LastAccessedTimeStampUTC, before);
+  EXPECT_EQ(rec->Status, "Downloaded");
+  EXPECT_TRUE(log->Has("ERROR " + Pkg("SHA256", "zz") + "/missing.zip UpdatePackageServeCountFailed failed to update "
+                       "PackageServeCount for file :" + Pkg("SHA256", "zz") + "/missing.zip with error: Package not found in db"));
+}
+
+}  // namespace
+}  // namespace fenwary::downloadmanager
