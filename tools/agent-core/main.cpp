@@ -7,6 +7,7 @@
 //                                   make a working tree, listen, launch the
 //                                   gateway with its five arguments
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -214,6 +215,7 @@ int Run(const std::string& dirArg, const std::string& gatewayArg, int port, bool
   argv.push_back(nullptr);
   const std::string binDir = t.bin.string();
 
+  const pid_t parent = ::getpid();
   pid_t pid = ::fork();
   if (pid < 0) {
     std::cerr << "agent-core: fork: " << std::strerror(errno) << "\n";
@@ -223,6 +225,9 @@ int Run(const std::string& dirArg, const std::string& gatewayArg, int port, bool
     // Own process group: a terminal's Ctrl-C reaches the gateway only as the
     // one signal forwarded below.
     ::setpgid(0, 0);
+    // If agent-core itself dies, the gateway is interrupted rather than orphaned.
+    ::prctl(PR_SET_PDEATHSIG, SIGINT);
+    if (::getppid() != parent) _exit(127);
     sigset_t none;
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
