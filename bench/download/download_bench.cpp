@@ -106,7 +106,10 @@ void BM_DownloadWithSha256(benchmark::State& state) {
     c.CheckSumType = checksum::SHA256();
     c.CheckSum = f.sha256;
     downloader::Response r = svc->Download(c);
-    if (r.Error) state.SkipWithError(r.Error.Text().c_str());
+    if (r.Error) {
+      state.SkipWithError(r.Error.Text().c_str());
+      break;
+    }
     state.PauseTiming();
     std::filesystem::remove(dest + "/pkg.bin");
     state.ResumeTiming();
@@ -114,12 +117,16 @@ void BM_DownloadWithSha256(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(std::filesystem::file_size(f.file)));
 }
 
-void BM_CurlThenSha256sum(benchmark::State& state) {
+// `digest` is the command that hashes the downloaded copy.
+void CurlPipeline(benchmark::State& state, const std::string& digest) {
   Fixture& f = Get();
   const std::string out = f.workdir + "/curl.bin";
-  const std::string cmd = "curl -sS -f -o '" + out + "' '" + f.url + "' && sha256sum '" + out + "' > /dev/null";
+  const std::string cmd = "curl -sS -f -o '" + out + "' '" + f.url + "' && " + digest + " '" + out + "' > /dev/null";
   for (auto _ : state) {
-    if (std::system(cmd.c_str()) != 0) state.SkipWithError("curl pipeline failed");
+    if (std::system(cmd.c_str()) != 0) {
+      state.SkipWithError("curl pipeline failed");
+      break;
+    }
     state.PauseTiming();
     std::filesystem::remove(out);
     state.ResumeTiming();
@@ -128,7 +135,14 @@ void BM_CurlThenSha256sum(benchmark::State& state) {
 }
 
 BENCHMARK(BM_DownloadWithSha256)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+// The pipeline named as the peer.
+void BM_CurlThenSha256sum(benchmark::State& state) { CurlPipeline(state, "sha256sum"); }
+// The same download hashed by the digest code the service uses (OpenSSL),
+// which separates transfer cost from digest speed.
+void BM_CurlThenOpensslSha256(benchmark::State& state) { CurlPipeline(state, "openssl dgst -sha256"); }
+
 BENCHMARK(BM_CurlThenSha256sum)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_CurlThenOpensslSha256)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 }  // namespace fenwary

@@ -39,6 +39,9 @@ fi
 
 mkdir -p "$WORK/www" "$WORK/tmp" "$WORK/out"
 head -c $((SIZE_MB * 1024 * 1024)) /dev/urandom > "$WORK/www/pkg.bin"
+# nginx workers run as an unprivileged user: let them read the file.
+chmod 0755 "$WORK" "$WORK/www"
+chmod 0644 "$WORK/www/pkg.bin"
 
 PORT=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
 cat > "$WORK/nginx.conf" <<CONF
@@ -80,12 +83,17 @@ for r in runs:
     if r.get("run_type") == "iteration" and not r.get("error_occurred"):
         times.setdefault(r["run_name"].split("/")[0], []).append(r["real_time"] / 1000.0)
 ours, peer = times.get("BM_DownloadWithSha256", []), times.get("BM_CurlThenSha256sum", [])
-if not ours or not peer:
+same = times.get("BM_CurlThenOpensslSha256", [])
+if not ours or not peer or not same:
     sys.exit("benchmark failed: %r" % times)
-mo, mp = statistics.median(ours), statistics.median(peer)
+mo, mp, ms = statistics.median(ours), statistics.median(peer), statistics.median(same)
 mib = int(sys.argv[2])
+def line(name, m, runs):
+    print(f"{name:<34}: median {m:7.3f} s  ({mib / m:5.0f} MiB/s)  runs {', '.join(f'{t:.3f}' for t in runs)}")
 print(f"file: {mib} MiB over loopback from nginx, {len(ours)} runs each (interleaved)")
-print(f"Download + SHA-256 validation : median {mo:.3f} s  ({mib / mo:.0f} MiB/s)  runs {', '.join(f'{t:.3f}' for t in ours)}")
-print(f"curl -o + sha256sum           : median {mp:.3f} s  ({mib / mp:.0f} MiB/s)  runs {', '.join(f'{t:.3f}' for t in peer)}")
-print(f"ratio (ours / curl pipeline)   : {mo / mp:.3f}  (target <= 1.10)")
+line("Download + SHA-256 validation", mo, ours)
+line("curl -o + sha256sum", mp, peer)
+line("curl -o + openssl dgst -sha256", ms, same)
+print(f"ratio ours / (curl + sha256sum)      : {mo / mp:.3f}  (target <= 1.10)")
+print(f"ratio ours / (curl + openssl sha256) : {mo / ms:.3f}")
 PY

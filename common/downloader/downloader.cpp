@@ -36,7 +36,7 @@ int Config::BuffSize() const { return BufferSize == 0 ? 32768 : BufferSize; }
 
 std::string Config::GenerateFileName() {
   if (!generatedFileName.empty()) return generatedFileName;
-  generatedFileName = ".";
+  generatedFileName.assign(1, '.');
   if (!FileName.empty()) {
     generatedFileName = FileName;
   } else if (!KeepOriginalName) {

@@ -58,11 +58,20 @@ Result<webclient::Request> createRequest(const Config& config) {
   return req;
 }
 
-// Redirect policy of one download: at most 10 requests per chain, and this
-// download's headers on every redirected request.
-webclient::RedirectPolicy redirectWithHeaders(std::shared_ptr<HeaderMap> header) {
-  return [header = std::move(header)](webclient::Request& next, const std::vector<webclient::Request>& via) {
+// Redirect policy of one download: at most 10 requests per chain, only
+// "http" and "https" targets (a refusal is noted in `refusedScheme`), and
+// this download's headers on every redirected request.
+webclient::RedirectPolicy redirectWithHeaders(std::shared_ptr<HeaderMap> header,
+                                              std::shared_ptr<bool> refusedScheme) {
+  return [header = std::move(header), refusedScheme = std::move(refusedScheme)](
+             webclient::Request& next, const std::vector<webclient::Request>& via) {
     if (via.size() >= kMaxRedirectRequests) return Error::New("stopped after 10 redirects");
+    auto target = webclient::ParseURL(next.URL);
+    if (!target.ok()) return target.error();
+    if (target->Scheme != "http" && target->Scheme != "https") {
+      *refusedScheme = true;
+      return Errorf("unsupported protocol scheme %q", target->Scheme);
+    }
     if (header) {
       for (const auto& [name, value] : *header) next.Header.Set(name, value);
     }
@@ -285,10 +294,18 @@ serviceImpl::Attempt serviceImpl::downloadFile(Config& config) const {
     return out;
   }
   client->Create();
-  req->CheckRedirect = redirectWithHeaders(config.Header);
+  auto refusedScheme = std::make_shared<bool>(false);
+  req->CheckRedirect = redirectWithHeaders(config.Header, refusedScheme);
   auto sent = client->Do(req.value());
   webclient::ResponsePtr resp = sent.ok() ? std::move(sent.value()) : nullptr;
   const Error sendErr = sent.error();
+  // A redirect to a scheme other than http(s) is refused like such a URL.
+  auto refusedRedirect = [&](const Error& err) {
+    log->Trace(config.TransactionID, "Failed to create request for url : %s with Error : %v", config.URL, err);
+    out.resp = Failed(err, RequestCreationFailed, config);
+    return out;
+  };
+  if (*refusedScheme) return refusedRedirect(sendErr);
 
   if (isProxyError(sendErr, resp.get())) {
     const Error proxyErr = sendErr ? sendErr : Errorf("proxy failure: status %d", resp->StatusCode);
@@ -303,7 +320,8 @@ serviceImpl::Attempt serviceImpl::downloadFile(Config& config) const {
     log->Trace(config.TransactionID,
                "Failed to execute request with Proxy for url : %s with Error : %v retrying without Proxy ",
                config.URL, proxyErr);
-    auto direct = downloadFileWithoutProxy(config);
+    auto direct = downloadFileWithoutProxy(config, refusedScheme);
+    if (*refusedScheme) return refusedRedirect(direct.error());
     if (!direct.ok()) {
       log->Trace(config.TransactionID, "Failed to execute request without Proxy for url  : %s with Error : %v \n ",
                  config.URL, direct.error());
@@ -333,7 +351,8 @@ serviceImpl::Attempt serviceImpl::downloadFile(Config& config) const {
   return out;
 }
 
-Result<webclient::ResponsePtr> serviceImpl::downloadFileWithoutProxy(Config& config) const {
+Result<webclient::ResponsePtr> serviceImpl::downloadFileWithoutProxy(Config& config,
+                                                                       std::shared_ptr<bool> refusedScheme) const {
   webclient::ClientConfig direct;
   direct.MaxIdleConns = clientConf.MaxIdleConns;
   direct.MaxIdleConnsPerHost = clientConf.MaxIdleConnsPerHost;
@@ -354,7 +373,7 @@ Result<webclient::ResponsePtr> serviceImpl::downloadFileWithoutProxy(Config& con
                            config.URL, req.error());
     return req.error();
   }
-  req->CheckRedirect = redirectWithHeaders(config.Header);
+  req->CheckRedirect = redirectWithHeaders(config.Header, std::move(refusedScheme));
   return svc->Do(req.value());
 }
 

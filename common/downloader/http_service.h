@@ -3,6 +3,7 @@
 // and its status tables for the factory and for tests.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -39,7 +40,7 @@ class serviceImpl final : public Service {
 
   Attempt download(Config& config) const;
   Attempt downloadFile(Config& config) const;
-  Result<webclient::ResponsePtr> downloadFileWithoutProxy(Config& config) const;
+  Result<webclient::ResponsePtr> downloadFileWithoutProxy(Config& config, std::shared_ptr<bool> refusedScheme) const;
   Error handleResponse(webclient::Response* response, Config& config, bool& retryable) const;
   void generateFileName(Config& config, const webclient::Response& response) const;
   Error createFile(Config& config, webclient::Response& response) const;

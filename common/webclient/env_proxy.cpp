@@ -115,7 +115,7 @@ bool Excluded(const std::string& noProxy, const std::string& host, const std::st
     if (eHost.rfind("*.", 0) == 0) eHost.erase(0, 1);
     if (eHost.empty()) continue;
     const bool matchSelf = eHost.front() != '.';
-    if (matchSelf) eHost.insert(0, ".");
+    if (matchSelf) eHost.insert(eHost.begin(), '.');
     if ((host.size() > eHost.size() && host.compare(host.size() - eHost.size(), eHost.size(), eHost) == 0) ||
         (matchSelf && host == eHost.substr(1))) {
       return true;

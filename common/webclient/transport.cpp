@@ -584,9 +584,14 @@ class Transfer {
     }
   }
 
-  // Ends the exchange early; the connection is closed, not pooled.
+  // Ends the exchange; a connection whose response arrived in full is still
+  // pooled, any other is closed.
   void Abort() {
     if (!added_) return;
+    if (done_ && result_ == CURLE_OK) {
+      Finish();
+      return;
+    }
     curl_multi_remove_handle(conn_->multi, conn_->easy);
     added_ = false;
     conn_.reset();

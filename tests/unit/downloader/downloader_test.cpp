@@ -362,7 +362,7 @@ TEST_F(DownloaderTest, TransportFailures) {
 
   Config redirected = Make(origin.URL("/to-file"));
   Response rf = svc->Download(redirected);
-  EXPECT_EQ(rf.ErrorCode, "RequestExecutionFailed");
+  EXPECT_EQ(rf.ErrorCode, "RequestCreationFailed");
   EXPECT_EQ(rf.Error.Text(), "Get \"file:///etc/hostname\": unsupported protocol scheme \"file\"");
 
   Config cut = Make(origin.URL("/truncated"));
