@@ -1,5 +1,7 @@
 #include "src/handler/workers.h"
 
+#include "src/downloadmanager/download_manager.h"
+
 namespace fenwary::handler {
 
 Workers DefaultWorkers() {
@@ -10,7 +12,11 @@ Workers DefaultWorkers() {
   // w.LoadCatalogue = [] { return cache::GetCacheDb()->ReadFromLocalDB(); };
   // w.WriteBack = [] { cache::GetCacheDb()->WriteToLocalDB(); };
   // w.HTTPServer = [](const CancelToken& t) { server::GetDal()->StartHTTPServer(t); };
-  // w.DownloadManager = [] { auto dm = downloadmanager::GetDownloadManagerDal(); return {serve counts, resume}; };
+  w.DownloadManager = [] {
+    downloadmanager::DownloadManagerPtr dm = downloadmanager::GetDownloadManagerDal();
+    return std::pair<Workers::Task, Workers::Task>{
+        [dm] { dm->UpdatePackageServeCount(downloadmanager::ServeCountCh()); }, [dm] { dm->ResumeDownloads(); }};
+  };
   // w.Cleanup = [] { cleanup::GetCleanupDal()->CleanStaleDownloads(); };
   return w;
 }

@@ -6,7 +6,9 @@
 #include "common/runtime/timeutil.h"
 #include "src/checksum/checksum.h"
 #include "src/dal/gateway_db.h"
+#include "src/downloadmanager/download_manager.h"
 #include "src/gatewayerror/gateway_error.h"
+#include "src/server/download_handler.h"
 #include "src/server/http_server.h"
 
 namespace fenwary::server {
@@ -43,6 +45,8 @@ std::shared_ptr<HTTPServer> GetDal() {
   reporter.Logger = s->Logger;
   s->errorDal = std::make_shared<AgentErrorReporter>(std::move(reporter));
   s->DBGatewayHandle = dal::GetGatewayDb();
+  s->DownloadManagerFactoryImpl = downloadmanager::GetDownloadManagerDal();
+  s->download = server::download;
   return s;
 }
 

@@ -1,0 +1,239 @@
+#include "src/server/download_handler.h"
+
+#include <array>
+#include <cctype>
+#include <optional>
+
+#include "apimodel/gateway/records.h"
+#include "common/checksum/checksum.h"
+#include "common/runtime/crash.h"
+#include "common/runtime/paths.h"
+#include "common/runtime/strfmt.h"
+#include "src/downloadmanager/download_manager.h"
+#include "src/downloadmanager/tasks.h"
+
+namespace fenwary::server {
+
+namespace {
+
+constexpr uint64_t kMiB = 1048576;
+
+// Header names that belong to this hop or to the message framing, never to
+// the package request.
+constexpr std::array<std::string_view, 8> kNotForwarded = {
+    "Host", "Content-Length", "Transfer-Encoding", "Connection", "Keep-Alive", "Upgrade", "Te", "Trailer"};
+
+Result<bool> parseBool(const std::string& s) {
+  static constexpr std::array<std::string_view, 6> yes = {"1", "t", "T", "TRUE", "true", "True"};
+  static constexpr std::array<std::string_view, 6> no = {"0", "f", "F", "FALSE", "false", "False"};
+  for (auto v : yes) {
+    if (s == v) return true;
+  }
+  for (auto v : no) {
+    if (s == v) return false;
+  }
+  return Errorf("ParseBool: parsing %q: invalid syntax", s);
+}
+
+bool isTokenChar(unsigned char c) {
+  return std::isalnum(c) || std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+// First letter and every letter after "-" upper case, the rest lower case;
+// a name with characters outside the token set stays as it is.
+std::string canonicalHeaderName(std::string_view name) {
+  for (unsigned char c : name) {
+    if (!isTokenChar(c)) return std::string(name);
+  }
+  std::string out(name);
+  bool upper = true;
+  for (char& c : out) {
+    const auto u = static_cast<unsigned char>(c);
+    c = static_cast<char>(upper ? std::toupper(u) : std::tolower(u));
+    upper = c == '-';
+  }
+  return out;
+}
+
+}  // namespace
+
+utils::Headers DownloadRequestHeaders(const Request& r) {
+  utils::Headers out;
+  for (const auto& [name, value] : r.Headers.Fields()) {
+    bool skip = false;
+    for (auto n : kNotForwarded) {
+      if (EqualFold(name, n)) {
+        skip = true;
+        break;
+      }
+    }
+    if (!skip) out[canonicalHeaderName(name)].push_back(value);
+  }
+  return out;
+}
+
+std::string FileRedirectLocation(const std::string& location) {
+  const bool trailing = !location.empty() && location.back() == '/';
+  std::string clean = paths::Clean(location);
+  if (trailing && clean.back() != '/') clean += '/';
+  return EscapePath(clean);
+}
+
+Error validateDownloadRequestHeaders(const std::string& url, const std::string& endpointID,
+                                     const std::string& hostName, const std::string& checksumType,
+                                     const std::string& checksumValue) {
+  if (url.empty() || endpointID.empty() || hostName.empty()) {
+    return Errorf("invalid parameter passed in request header url: %s endpointID: %s hostName: %s ", url, endpointID,
+                  hostName);
+  }
+  if (!checksumType.empty() && checksumType != checksum::NONE().Name && checksumValue.empty()) {
+    return Errorf("invalid parameter passed in request header for checksumType %s checksumValue: %s", checksumType,
+                  checksumValue);
+  }
+  return {};
+}
+
+void downloadWithSizeCheck(HTTPServer& s, const std::string& url, const std::string& checksumValue,
+                           const std::string& checksumType, const std::string& endpointID,
+                           const std::string& status, ResponseWriter& w, const Request& r) {
+  auto size = utils::DownloadSize(url);
+  if (!size.ok()) {
+    s.Logger->Warn(endpointID, "Download size could not be determined, but will attempt download: %s", size.error());
+  } else {
+    const int64_t bytes = size.value();
+    s.Logger->Debug(endpointID, "Download size amounts to %d bytes for url %s", bytes, url);
+    const int64_t sizeMB = static_cast<int64_t>(static_cast<uint64_t>(bytes) / kMiB);
+    const int64_t limit = s.Cfg->MaxAllowedSizeInMBInt;
+    // Compared as unsigned numbers: a negative limit never refuses.
+    if (static_cast<uint64_t>(limit) < static_cast<uint64_t>(sizeMB)) {
+      s.sendError(endpointID, url, "DownloadSizeTooLarge",
+                  strfmt::Format("download package size is %dMB, MaxAllowed size is %dMB", sizeMB, limit), w, r);
+      return;
+    }
+    auto free = utils::GetDiskSpaceFreeByPath(s.Cfg->DownloadPath);
+    if (!free.ok()) {
+      s.Logger->Warn(endpointID, "Disc Space Free could not be determined, but will attempt download: %s",
+                     free.error());
+    } else {
+      s.Logger->Debug(endpointID, "Disc Space Free amounts to %d bytes", free.value());
+      if (static_cast<uint64_t>(bytes) > free.value()) {
+        s.sendError(endpointID, url, "NotEnoughDiscSpace",
+                    strfmt::Format("gateway does not have enough space to fetch package, disc space free %d bytes, "
+                                   "package size %d bytes",
+                                   free.value(), bytes),
+                    w, r);
+        return;
+      }
+    }
+  }
+
+  // The task gets its own copies: the request is gone once the reply is out.
+  auto manager = s.DownloadManagerFactoryImpl;
+  auto log = s.Logger;
+  downloadmanager::BackgroundTasks().Go(
+      [manager, log, url, checksumValue, checksumType, endpointID, headers = DownloadRequestHeaders(r)] {
+        Guard([&] { manager->Download(url, checksumValue, checksumType, endpointID, headers); },
+              [&](const std::string& what, const std::string& stack) {
+                log->Error(endpointID, "FailedToDownload",
+                           "panic in download, download failed for endpointID: %v  with error: %s, stack trace is %s",
+                           endpointID, what, stack);
+              });
+      });
+  s.renderResponse(w, r, status, "package is being downloaded", 404);
+}
+
+void download(HTTPServer& s, ResponseWriter& w, const Request& r) {
+  const std::string url = r.Headers.Get("url");
+  const std::string checksumTypeText = r.Headers.Get("checksumType");
+  std::string checksumValue = r.Headers.Get("checksumValue");
+  const std::string endpointID = r.Headers.Get("endpointID");
+  const std::string hostName = r.Headers.Get("hostName");
+  const std::string forceText = r.Headers.Get("forceDownload");
+
+  bool force = false;
+  if (!forceText.empty()) {
+    auto parsed = parseBool(forceText);
+    if (!parsed.ok()) {
+      s.renderResponse(w, r, "InvalidForceDownload",
+                       strfmt::Format("Failed to convert forceDownload flag to boolean with error: %s", parsed.error()),
+                       400);
+      return;
+    }
+    force = parsed.value();
+  }
+
+  s.Logger->Info(endpointID,
+                 "received request: url: %v endpointID: %v hostName: %v checksumType: %v checksumValue: %v "
+                 "forcedownload %v",
+                 url, endpointID, hostName, checksumTypeText, checksumValue, forceText);
+
+  auto type = utils::ValidateChecksumAlgo(checksumTypeText);
+  if (!type.ok()) {
+    s.renderResponse(w, r, gateway::DoesNotExists,
+                     strfmt::Format("checksum validation failed for checksumType: %s checksumValue %s with error: %s",
+                                    checksumTypeText, checksumValue, type.error()),
+                     412);
+    return;
+  }
+  const std::string checksumType = type.value().Name;
+  s.Logger->Info(endpointID, "checksum %+v", type.value());
+
+  if (Error err = validateDownloadRequestHeaders(url, endpointID, hostName, checksumType, checksumValue)) {
+    s.renderResponse(w, r, gateway::DoesNotExists, err.Text(), 412);
+    return;
+  }
+  // The checksum value and the URL name folders and files on disk.
+  const bool none = checksumType == checksum::NONE().Name;
+  Error unsafe = none ? Error() : downloadmanager::ValidateChecksumValue(checksumValue);
+  if (!unsafe) unsafe = downloadmanager::ValidatePackageURL(url);
+  if (unsafe) {
+    s.renderResponse(w, r, gateway::DoesNotExists, unsafe.Text(), 412);
+    return;
+  }
+
+  if (Error err = s.updateClientsLastRequestedTime(endpointID)) {
+    s.Logger->Error(endpointID, "ErrClientStats", "Failed to update clients lastRequestedTime, endpointID: %s, error: %v  ",
+                    endpointID, err);
+  }
+
+  if (none) {
+    Result<std::string> digest = s.ChecksumServiceImpl
+                                     ? checksum::CalculateText(*s.ChecksumServiceImpl, url)
+                                     : Result<std::string>(Error::New("no checksum service"));
+    if (!digest.ok()) {
+      s.renderResponse(w, r, gateway::DoesNotExists, "something went wrong", 500);
+      return;
+    }
+    checksumValue = digest.value();
+  }
+
+  const downloadmanager::FileLookup found =
+      s.DownloadManagerFactoryImpl->IsFileExists(url, checksumValue, checksumType, endpointID);
+  s.Logger->Info(endpointID, "current status of package is %s", found.status);
+
+  if (found.status == gateway::Downloaded && !found.location.empty()) {
+    Redirect(w, r, FileRedirectLocation(found.location), 302);
+    return;
+  }
+  if (force && !s.DownloadManagerFactoryImpl->IsExistsInCache(checksumValue, url)) {
+    s.Logger->Info(endpointID, "starting to force download endpointID: %s checksum: %s url: %s ", endpointID,
+                   checksumValue, url);
+    downloadWithSizeCheck(s, url, checksumValue, checksumType, endpointID, found.status, w, r);
+    return;
+  }
+  if (found.status == gateway::Downloading) {
+    s.renderResponse(w, r, gateway::Downloading, "package is being downloaded", 404);
+    return;
+  }
+  if (found.status == gateway::Blacklisted) {
+    s.renderResponse(w, r, gateway::Blacklisted, "package is black listed", 422);
+    return;
+  }
+  if (found.status != gateway::DoesNotExists) {
+    s.renderResponse(w, r, gateway::DoesNotExists, "something went wrong", 500);
+    return;
+  }
+  downloadWithSizeCheck(s, url, checksumValue, checksumType, endpointID, found.status, w, r);
+}
+
+}  // namespace fenwary::server

@@ -1,0 +1,417 @@
+// The "/download/" decision table, driven through the handler with a fake
+// download manager, fake probes and an in-memory client table.
+#include "src/server/download_handler.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <optional>
+
+#include "common/checksum/checksum.h"
+#include "src/checksum/checksum.h"
+#include "src/downloadmanager/download_manager.h"
+#include "src/downloadmanager/tasks.h"
+#include "tests/unit/downloadmanager/capture_log.h"
+
+namespace fenwary::server {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct DownloadCall {
+  std::string url, checksumValue, checksumType, endpointID;
+  utils::Headers headers;
+};
+
+class FakeManager : public downloadmanager::DownloadManagerDal {
+ public:
+  downloadmanager::FileLookup answer{"", "DoesNotExists"};
+  bool inCache = false;
+
+  void BlacklistPackage(const downloader::Response&, const std::string&, const std::string&,
+                        const std::string&, int64_t) override {}
+  void Download(const std::string& url, const std::string& checksumValue, const std::string& checksumType,
+                const std::string& endpointID, const utils::Headers& headers) override {
+    std::lock_guard<std::mutex> l(mu);
+    downloads.push_back({url, checksumValue, checksumType, endpointID, headers});
+  }
+  bool IsExistsInCache(const std::string&, const std::string&) override { return inCache; }
+  downloadmanager::FileLookup IsFileExists(const std::string& url, const std::string& checksumValue,
+                                           const std::string& checksumType, const std::string&) override {
+    std::lock_guard<std::mutex> l(mu);
+    lookups.push_back(checksumType + " " + checksumValue + " " + url);
+    return answer;
+  }
+  void ResumeDownloads() override {}
+  void UpdatePackageServeCount(Channel<std::string>&) override {}
+
+  std::vector<DownloadCall> Downloads() {
+    EXPECT_TRUE(downloadmanager::BackgroundTasks().WaitIdleFor(10s));
+    std::lock_guard<std::mutex> l(mu);
+    return downloads;
+  }
+
+  std::mutex mu;
+  std::vector<DownloadCall> downloads;
+  std::vector<std::string> lookups;
+};
+
+class ClientTable : public dal::GatewayDb {
+ public:
+  Error AddAllPackageRecords(const std::vector<gateway::PackageDetails>&, const gateway::Transaction&) override {
+    return {};
+  }
+  Error AddClientStatistics(const gateway::ClientDetails& r) override { return UpdateClientStatistics(r); }
+  Error DeleteAllClientStats() override { return {}; }
+  Result<std::vector<gateway::ClientDetails>> GetAllClientStatistics() override {
+    return std::vector<gateway::ClientDetails>{};
+  }
+  Result<std::vector<gateway::PackageDetails>> GetAllPackageRecords(const gateway::Transaction&) override {
+    return std::vector<gateway::PackageDetails>{};
+  }
+  Result<gateway::ClientDetails> GetClientStatistics(const std::string& id) override {
+    std::lock_guard<std::mutex> l(mu);
+    auto it = rows.find(id);
+    if (it == rows.end()) return Result<gateway::ClientDetails>(gateway::ClientDetails{}, Error::New("record not found"));
+    return it->second;
+  }
+  Error Init() override { return {}; }
+  Error UpdateClientStatistics(const gateway::ClientDetails& r) override {
+    std::lock_guard<std::mutex> l(mu);
+    rows[r.EndpointId] = r;
+    return {};
+  }
+  size_t Rows() {
+    std::lock_guard<std::mutex> l(mu);
+    return rows.size();
+  }
+  std::mutex mu;
+  std::map<std::string, gateway::ClientDetails> rows;
+};
+
+class Reporter : public ErrorReporter {
+ public:
+  std::pair<std::string, Error> SendError(const std::string& msg, const std::string& tx) override {
+    std::lock_guard<std::mutex> l(mu);
+    sent.push_back(tx + " " + msg);
+    return {"", {}};
+  }
+  std::mutex mu;
+  std::vector<std::string> sent;
+};
+
+constexpr char kURL[] = "http://up.example/pkgs/tool.zip";
+constexpr char kSum[] = "abc123";
+
+class DownloadHandlerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto cfg = std::make_shared<model::Config>();
+    cfg->DownloadPath = "/srv/dl";
+    cfg->MaxAllowedSizeInMBInt = 20000;
+    server.Cfg = cfg;
+    server.Logger = log;
+    server.DownloadManagerFactoryImpl = manager;
+    server.ChecksumServiceImpl = checksum::GetService(std::string_view("MD5"));
+    server.errorDal = reporter;
+    server.DBGatewayHandle = clients;
+    savedSize = utils::DownloadSize;
+    savedFree = utils::GetDiskSpaceFreeByPath;
+    utils::DownloadSize = [this](const std::string&) -> Result<int64_t> {
+      if (sizeErr) return sizeErr;
+      return size;
+    };
+    utils::GetDiskSpaceFreeByPath = [this](const std::string&) -> Result<uint64_t> {
+      if (freeErr) return freeErr;
+      return freeBytes;
+    };
+  }
+  void TearDown() override {
+    EXPECT_TRUE(downloadmanager::BackgroundTasks().WaitIdleFor(10s));
+    utils::DownloadSize = savedSize;
+    utils::GetDiskSpaceFreeByPath = savedFree;
+  }
+
+  Request Req(std::vector<std::pair<std::string, std::string>> headers, std::string method = "GET") {
+    Request r;
+    r.Method = std::move(method);
+    r.Target = r.Path = "/download/";
+    r.RemoteAddr = "127.0.0.1:5000";
+    for (auto& [k, v] : headers) r.Headers.Add(k, v);
+    return r;
+  }
+  Request Good(std::vector<std::pair<std::string, std::string>> extra = {}) {
+    std::vector<std::pair<std::string, std::string>> h = {
+        {"url", kURL}, {"checksumType", "sha256"}, {"checksumValue", kSum}, {"endpointID", "e1"}, {"hostName", "h1"}};
+    for (auto& e : extra) {
+      bool replaced = false;
+      for (auto& [k, v] : h) {
+        if (k == e.first) v = e.second, replaced = true;
+      }
+      if (!replaced) h.push_back(e);
+    }
+    return Req(h);
+  }
+  ResponseWriter Run(const Request& r) {
+    ResponseWriter w;
+    download(server, w, r);
+    return w;
+  }
+
+  std::shared_ptr<dltest::CaptureLog> log = std::make_shared<dltest::CaptureLog>();
+  std::shared_ptr<FakeManager> manager = std::make_shared<FakeManager>();
+  std::shared_ptr<ClientTable> clients = std::make_shared<ClientTable>();
+  std::shared_ptr<Reporter> reporter = std::make_shared<Reporter>();
+  HTTPServer server;
+  int64_t size = 1000;
+  Error sizeErr;
+  uint64_t freeBytes = 1ull << 40;
+  Error freeErr;
+  decltype(utils::DownloadSize) savedSize;
+  decltype(utils::GetDiskSpaceFreeByPath) savedFree;
+};
+
+std::string Json(std::string_view status, int code, std::string_view message) {
+  return gateway::PackageStatus{std::string(status), code, std::string(message)}.ToJSON() + "\n";
+}
+
+TEST_F(DownloadHandlerTest, HeaderErrorsAreRefusedBeforeAnythingIsRecorded) {
+  struct Case {
+    const char* name;
+    Request req;
+    int code;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"bad force flag", Good({{"forceDownload", "yes"}}), 400,
+       Json("InvalidForceDownload", 400,
+            "Failed to convert forceDownload flag to boolean with error: ParseBool: parsing \"yes\": invalid syntax")},
+      {"unsupported type", Good({{"checksumType", "SHA-256"}}), 412,
+       Json("DoesNotExists", 412,
+            "checksum validation failed for checksumType: SHA-256 checksumValue abc123 with error: unsupported "
+            "checksum type: SHA-256")},
+      {"no host name", Good({{"hostName", ""}}), 412,
+       Json("DoesNotExists", 412,
+            "invalid parameter passed in request header url: http://up.example/pkgs/tool.zip endpointID: e1 "
+            "hostName:  ")},
+      {"no url", Good({{"url", ""}}), 412,
+       Json("DoesNotExists", 412, "invalid parameter passed in request header url:  endpointID: e1 hostName: h1 ")},
+      {"no checksum value", Good({{"checksumValue", ""}}), 412,
+       Json("DoesNotExists", 412,
+            "invalid parameter passed in request header for checksumType SHA256 checksumValue: ")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ResponseWriter w = Run(c.req);
+    EXPECT_EQ(w.Status(), c.code);
+    EXPECT_EQ(w.Body(), c.body);
+    EXPECT_EQ(w.Headers().Get("Content-Type"), "application/json");
+  }
+  EXPECT_EQ(clients->Rows(), 0u);
+  EXPECT_TRUE(manager->lookups.empty());
+}
+
+TEST_F(DownloadHandlerTest, PathSafetyTable) {
+  struct Case {
+    const char* checksumValue;
+    const char* url;
+    bool refused;
+  };
+  const std::vector<Case> cases = {
+      {"..", kURL, true},
+      {".", kURL, true},
+      {"a/b", kURL, true},
+      {"a\\b", kURL, true},
+      {"a\tb", kURL, true},
+      {"../../etc", kURL, true},
+      {"abc", "ftp://up.example/tool.zip", true},
+      {"abc", "file:///etc/passwd", true},
+      {"abc", "/local/tool.zip", true},
+      {"abc", "http://up.example/pkgs/..", true},
+      {"abc", "http://up.example/pkgs/.", true},
+      {"abc", "HTTPS://up.example/pkgs/tool.zip", false},
+      {"abc", "http://up.example/pkgs/..tool", false},
+      {"abc", "http://up.example/pkgs/", false},
+      {"abc", "http://up.example/get?name=tool.zip", false},
+      {"...", kURL, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.checksumValue) + " " + c.url);
+    manager->lookups.clear();
+    ResponseWriter w = Run(Good({{"checksumValue", c.checksumValue}, {"url", c.url}}));
+    if (c.refused) {
+      EXPECT_EQ(w.Status(), 412);
+      auto body = gateway::PackageStatus::FromJSON(w.Body());
+      ASSERT_TRUE(body.ok());
+      EXPECT_EQ(body->Status, "DoesNotExists");
+      EXPECT_NE(body->Message.find("invalid parameter passed in request header"), std::string::npos);
+      EXPECT_TRUE(manager->lookups.empty());
+    } else {
+      EXPECT_EQ(w.Status(), 404);
+      EXPECT_EQ(manager->lookups.size(), 1u);
+    }
+  }
+  // The NONE type keys by a digest of the URL: whatever checksumValue says
+  // is ignored.
+  ResponseWriter w = Run(Good({{"checksumType", ""}, {"checksumValue", "../.."}}));
+  EXPECT_EQ(w.Status(), 404);
+}
+
+TEST_F(DownloadHandlerTest, StatusDecisions) {
+  struct Case {
+    const char* name;
+    std::string status;
+    std::string location;
+    std::string force;
+    bool inCache;
+    int code;
+    std::string body;
+    size_t downloads;
+  };
+  const std::string being = "package is being downloaded";
+  const std::vector<Case> cases = {
+      {"downloading", "Downloading", "", "", false, 404, Json("Downloading", 404, being), 0},
+      {"blacklisted", "Blacklisted", "", "", false, 422, Json("Blacklisted", 422, "package is black listed"), 0},
+      {"forced blacklisted", "Blacklisted", "", "TRUE", false, 404, Json("Blacklisted", 404, being), 1},
+      {"forced while this url runs", "Blacklisted", "", "1", true, 422,
+       Json("Blacklisted", 422, "package is black listed"), 0},
+      {"forced downloading elsewhere", "Downloading", "", "true", false, 404, Json("Downloading", 404, being), 1},
+      {"unknown status", "Weird", "", "", false, 500, Json("DoesNotExists", 500, "something went wrong"), 0},
+      {"new package", "DoesNotExists", "", "false", false, 404, Json("DoesNotExists", 404, being), 1},
+      {"downloaded without location", "Downloaded", "", "", false, 500,
+       Json("DoesNotExists", 500, "something went wrong"), 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    manager->answer = {c.location, c.status};
+    manager->inCache = c.inCache;
+    const size_t before = manager->Downloads().size();
+    ResponseWriter w = Run(c.force.empty() ? Good() : Good({{"forceDownload", c.force}}));
+    EXPECT_EQ(w.Status(), c.code);
+    EXPECT_EQ(w.Body(), c.body);
+    EXPECT_EQ(manager->Downloads().size() - before, c.downloads);
+  }
+  EXPECT_EQ(clients->Rows(), 1u);
+  EXPECT_TRUE(log->Has("INFO e1 starting to force download endpointID: e1 checksum: abc123 url: " +
+                       std::string(kURL) + " "));
+}
+
+TEST_F(DownloadHandlerTest, DownloadedPackageIsRedirectedEvenWhenForced) {
+  for (std::string force : {"", "True"}) {
+    manager->answer = {"/file//srv/dl/SHA256/abc123/tool.zip", "Downloaded"};
+    ResponseWriter w = Run(Good({{"forceDownload", force}}));
+    EXPECT_EQ(w.Status(), 302);
+    EXPECT_EQ(w.Headers().Get("Location"), "/file/srv/dl/SHA256/abc123/tool.zip");
+    EXPECT_NE(w.Body().find("<a href=\"/file/srv/dl/SHA256/abc123/tool.zip\">Found</a>"), std::string::npos);
+  }
+  EXPECT_TRUE(manager->Downloads().empty());
+  // Names that a URL path cannot carry as they are still reach the file.
+  manager->answer = {"/file//srv/dl/MD5/x/my pkg#1%.zip", "Downloaded"};
+  ResponseWriter w = Run(Good());
+  EXPECT_EQ(w.Headers().Get("Location"), "/file/srv/dl/MD5/x/my%20pkg%231%25.zip");
+}
+
+TEST_F(DownloadHandlerTest, NoneTypeIsKeyedByTheDigestOfTheURL) {
+  ResponseWriter w = Run(Good({{"checksumType", "none"}, {"checksumValue", "ignored"}}));
+  EXPECT_EQ(w.Status(), 404);
+  const std::string md5 = checksum::CalculateText(*server.ChecksumServiceImpl, kURL).value();
+  ASSERT_EQ(manager->lookups.size(), 1u);
+  EXPECT_EQ(manager->lookups[0], "NONE " + md5 + " " + kURL);
+  auto calls = manager->Downloads();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].checksumValue, md5);
+  EXPECT_EQ(calls[0].checksumType, "NONE");
+
+  server.ChecksumServiceImpl = nullptr;
+  w = Run(Good({{"checksumType", ""}}));
+  EXPECT_EQ(w.Status(), 500);
+  EXPECT_EQ(w.Body(), Json("DoesNotExists", 500, "something went wrong"));
+}
+
+TEST_F(DownloadHandlerTest, DownloadGetsACopyOfTheClientHeaders) {
+  Request r = Good({{"X-Token", "secret"},
+                    {"accept-language", "en"},
+                    {"X-Multi", "1"},
+                    {"Host", "gw:8080"},
+                    {"Content-Length", "0"},
+                    {"Connection", "keep-alive"},
+                    {"Transfer-Encoding", "chunked"},
+                    {"Keep-Alive", "5"},
+                    {"Upgrade", "x"},
+                    {"TE", "trailers"},
+                    {"Trailer", "x"}});
+  r.Headers.Add("X-Multi", "2");
+  {
+    ResponseWriter w = Run(r);
+    EXPECT_EQ(w.Status(), 404);
+  }
+  r = Request();  // the request is gone before the download reads the headers
+  auto calls = manager->Downloads();
+  ASSERT_EQ(calls.size(), 1u);
+  const utils::Headers want = {{"Url", {kURL}},         {"Checksumtype", {"sha256"}}, {"Checksumvalue", {kSum}},
+                               {"Endpointid", {"e1"}},  {"Hostname", {"h1"}},         {"X-Token", {"secret"}},
+                               {"Accept-Language", {"en"}}, {"X-Multi", {"1", "2"}}};
+  EXPECT_EQ(calls[0].headers, want);
+  EXPECT_EQ(calls[0].url, kURL);
+  EXPECT_EQ(calls[0].checksumType, "SHA256");
+  EXPECT_EQ(calls[0].endpointID, "e1");
+}
+
+TEST_F(DownloadHandlerTest, SizeAndSpaceChecks) {
+  struct Case {
+    const char* name;
+    int64_t limit;
+    int64_t size;
+    Error sizeErr;
+    uint64_t free;
+    Error freeErr;
+    int code;
+    std::string status;
+    std::string message;
+  };
+  const std::string pre = std::string("endpointID e1 downloading url ") + kURL + " from gateway - ";
+  const std::vector<Case> cases = {
+      {"one byte under 20001 MiB", 20000, 20972568575, {}, 1ull << 50, {}, 404, "DoesNotExists", ""},
+      {"exactly 20001 MiB", 20000, 20972568576, {}, 1ull << 50, {}, 500, "DownloadSizeTooLarge",
+       pre + "download package size is 20001MB, MaxAllowed size is 20000MB"},
+      {"negative limit never refuses", -5, 20972568576, {}, 1ull << 50, {}, 404, "DoesNotExists", ""},
+      {"free space equal", 20000, 4096, {}, 4096, {}, 404, "DoesNotExists", ""},
+      {"free space one byte short", 20000, 4096, {}, 4095, {}, 500, "NotEnoughDiscSpace",
+       pre + "gateway does not have enough space to fetch package, disc space free 4095 bytes, package size 4096 bytes"},
+      {"size unknown", 20000, 0, Error::New("Status 405 Method Not Allowed"), 0, {}, 404, "DoesNotExists", ""},
+      {"free space unknown", 20000, 4096, {}, 0, Error::New("statfs failed"), 404, "DoesNotExists", ""},
+  };
+  size_t reports = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto cfg = std::make_shared<model::Config>(*server.Cfg);
+    cfg->MaxAllowedSizeInMBInt = c.limit;
+    server.Cfg = cfg;
+    size = c.size;
+    sizeErr = c.sizeErr;
+    freeBytes = c.free;
+    freeErr = c.freeErr;
+    const size_t before = manager->Downloads().size();
+    ResponseWriter w = Run(Good());
+    EXPECT_EQ(w.Status(), c.code);
+    if (c.code == 500) {
+      EXPECT_EQ(w.Body(), Json(c.status, 500, c.message));
+      EXPECT_EQ(manager->Downloads().size(), before);
+      ++reports;
+      ASSERT_EQ(reporter->sent.size(), reports);
+      EXPECT_EQ(reporter->sent.back(), "GATEWAY-PLUGIN " + c.status + " : " + c.message);
+      EXPECT_TRUE(log->Has("ERROR e1 " + c.status + " " + c.message));
+    } else {
+      EXPECT_EQ(w.Body(), Json("DoesNotExists", 404, "package is being downloaded"));
+      EXPECT_EQ(manager->Downloads().size(), before + 1);
+    }
+  }
+  EXPECT_TRUE(log->Has(
+      "WARN e1 Download size could not be determined, but will attempt download: Status 405 Method Not Allowed"));
+  EXPECT_TRUE(log->Has("WARN e1 Disc Space Free could not be determined, but will attempt download: statfs failed"));
+}
+
+}  // namespace
+}  // namespace fenwary::server
