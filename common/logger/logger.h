@@ -78,9 +78,9 @@ LogPtr Get();
 Config ConfigOf(const Log& log);
 
 // Test hooks. The number of bytes a configured megabyte of MaxSize stands
-// for (0 restores 1048576), and the clock used for time stamps, sampling
-// windows and rotation names (nullptr restores the system clock). Both
-// apply to loggers set up afterwards; the clock applies at once.
+// for (0 restores 1048576), read when a log file is set up; and the clock of
+// every logger's time stamps, sampling windows and rotation names (nullptr
+// restores the system clock), effective at once.
 void SetMegabyteForTest(int64_t bytes);
 void SetClockForTest(Time (*clock)());
 

@@ -69,7 +69,12 @@ inline const std::string& Scratch() {
     static std::string argv0 = s + "/bin/agent";
     static char* argv[] = {argv0.data(), nullptr};
     util::SetArgs(1, argv);
-    std::atexit([] { std::filesystem::remove_all(Scratch()); });
+    // Outlives the function-local static, whose destructor runs first.
+    static const std::string* const forCleanup = new std::string(s);
+    std::atexit([] {
+      std::error_code ec;
+      std::filesystem::remove_all(*forCleanup, ec);
+    });
     return s;
   }();
   return dir;
