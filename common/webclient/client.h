@@ -49,7 +49,8 @@ struct Config {
   bool ValidateSSLCertificate = false;  // TLS client only
   std::shared_ptr<const tracing::Config> TracingConfig;
   // The response ends with a time-out when no body byte arrives for this
-  // many seconds; 0: no such limit.
+  // many seconds, or when its head has not arrived this long after the
+  // request started; 0: no such limit.
   int NoProgressTimeoutSecond = 0;
 };
 

@@ -454,10 +454,14 @@ class Transfer {
   // Drives the transfer until the response head is complete or the
   // transfer ended.
   void WaitForHead() {
+    // The no-progress limit also bounds the wait for the head (connecting
+    // included): a server that accepts and then says nothing is stalled too.
+    const Clock::time_point headStart = Clock::now();
     Pump(false);
     while (!headDone_ && !done_) {
       Pump(true);
-      if (!headDone_ && !done_ && HandshakeOverdue()) {
+      const bool headOverdue = noProgress_.count() > 0 && Clock::now() - headStart >= noProgress_;
+      if (!headDone_ && !done_ && (HandshakeOverdue() || headOverdue)) {
         done_ = true;
         result_ = CURLE_OPERATION_TIMEDOUT;
       }

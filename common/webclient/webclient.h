@@ -42,7 +42,8 @@ struct ClientConfig {
   bool ValidateSSLCertificate = false;
   std::shared_ptr<const tracing::Config> TracingConfig;
   // A response body that delivers nothing for this many seconds ends with a
-  // time-out; 0: no such limit.
+  // time-out, and so does a request whose response head (connection
+  // included) takes longer than that; 0: no such limit.
   int NoProgressTimeoutSecond = 0;
 };
 

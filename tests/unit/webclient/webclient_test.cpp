@@ -296,6 +296,21 @@ TEST(ClientTest, NoProgressLimitEndsAStalledBody) {
   EXPECT_NE(body.error().Text().find("timeout"), std::string::npos) << body.error().Text();
 }
 
+TEST(ClientTest, NoProgressLimitAlsoBoundsTheWaitForTheHead) {
+  HttpServer srv([](const HttpRequest&) {
+    HttpReply r = HttpReply::Text(200, "late");
+    r.delay = std::chrono::milliseconds(10000);
+    return r;
+  });
+  ClientConfig cfg = QuickConfig();
+  cfg.NoProgressTimeoutSecond = 1;
+  const auto start = std::chrono::steady_clock::now();
+  auto resp = GetClientServiceByType(TLSClientType, cfg)->Do(Get(srv.URL("/silent")));
+  ASSERT_FALSE(resp.ok());
+  EXPECT_NE(resp.error().Text().find("timeout"), std::string::npos) << resp.error().Text();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+}
+
 TEST(ClientTest, RedirectsFollowedByOwnLoop) {
   HttpServer srv([](const HttpRequest& r) {
     const std::string p = r.Path();
