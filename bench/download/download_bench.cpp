@@ -66,18 +66,8 @@ Fixture& Get() {
     f.url = Env("GW_BENCH_URL");
     if (f.url.empty()) {
       const std::string path = f.file;
-      f.server = std::make_unique<testsupport::HttpServer>([path](const testsupport::HttpRequest&) {
-        testsupport::HttpReply r;
-        r.contentLength = static_cast<int64_t>(std::filesystem::file_size(path));
-        r.stream = [path](testsupport::BodyWriter& w) {
-          std::ifstream src(path, std::ios::binary);
-          std::string buf(1 << 20, '\0');
-          while (src.read(buf.data(), static_cast<std::streamsize>(buf.size())) || src.gcount() > 0) {
-            if (!w.Write(std::string_view(buf.data(), static_cast<size_t>(src.gcount())))) return;
-          }
-        };
-        return r;
-      });
+      f.server = std::make_unique<testsupport::HttpServer>(
+          [path](const testsupport::HttpRequest&) { return testsupport::HttpReply::File(path); });
       f.url = f.server->URL("/pkg.bin");
     }
     return f;

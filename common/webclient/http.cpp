@@ -84,7 +84,7 @@ std::vector<std::string> Headers::Values(std::string_view name) const {
 Result<Request> NewRequest(std::string method, std::string url) {
   if (method.empty()) method = "GET";
   for (unsigned char c : method) {
-    if (!TokenChar(c)) return Errorf("net/http: invalid method %q", method);
+    if (!TokenChar(c)) return Errorf("invalid method %q", method);
   }
   auto parts = ParseURL(url);
   if (!parts.ok()) return parts.error();

@@ -894,7 +894,7 @@ class ClientImpl final : public HTTPClient {
     long timeoutMs = 0;
     if (deadline) {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now()).count();
-      if (left <= 0) return TransportError(op, req.URL, "net/http: timeout awaiting response headers");
+      if (left <= 0) return TransportError(op, req.URL, "timeout awaiting response headers");
       timeoutMs = static_cast<long>(left);
     }
 

@@ -60,9 +60,9 @@ std::string TransportCause(const TransportFailure& f) {
         case TransferPhase::kConnecting:
           return strfmt::Format("%sdial tcp %s: i/o timeout", prefix, dialAddr);
         case TransferPhase::kHandshake:
-          return "net/http: TLS handshake timeout";
+          return "TLS handshake timeout";
         case TransferPhase::kAwaitingHeaders:
-          return "net/http: timeout awaiting response headers";
+          return "timeout awaiting response headers";
         case TransferPhase::kReadingBody:
           return strfmt::Format("read tcp %s: i/o timeout", peer);
       }
@@ -102,7 +102,7 @@ std::string TransportCause(const TransportFailure& f) {
     case CURLE_BAD_CONTENT_ENCODING:
       return "gzip: invalid header: " + f.detail;
     case CURLE_WEIRD_SERVER_REPLY:
-      return "net/http: HTTP/1.x transport connection broken: malformed HTTP response: " + f.detail;
+      return "HTTP/1.x transport connection broken: malformed HTTP response: " + f.detail;
     case CURLE_ABORTED_BY_CALLBACK:
       return "context canceled";
     default:

@@ -230,6 +230,23 @@ HttpReply HttpReply::Slow(size_t total, size_t chunk, std::chrono::milliseconds 
   return r;
 }
 
+HttpReply HttpReply::File(const std::string& path) {
+  std::error_code ec;
+  const auto size = std::filesystem::file_size(path, ec);
+  if (ec) return Text(404, "no such file");
+  HttpReply r;
+  r.contentLength = static_cast<int64_t>(size);
+  r.headers.emplace_back("Content-Type", "application/octet-stream");
+  r.stream = [path](BodyWriter& w) {
+    std::ifstream in(path, std::ios::binary);
+    std::string buf(1 << 20, '\0');
+    while (in.read(buf.data(), static_cast<std::streamsize>(buf.size())) || in.gcount() > 0) {
+      if (!w.Write(std::string_view(buf.data(), static_cast<size_t>(in.gcount())))) return;
+    }
+  };
+  return r;
+}
+
 HttpReply& HttpReply::Header(std::string name, std::string value) {
   headers.emplace_back(std::move(name), std::move(value));
   return *this;

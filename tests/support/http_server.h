@@ -73,9 +73,13 @@ struct HttpReply {
   static HttpReply Reset();
   // `total` bytes of `fill`, `chunk` bytes every `interval`.
   static HttpReply Slow(size_t total, size_t chunk, std::chrono::milliseconds interval, char fill = 'x');
+  // The content of the file at `path`, streamed with its length; 404 when
+  // it cannot be opened.
+  static HttpReply File(const std::string& path);
   HttpReply& Header(std::string name, std::string value);
 };
 
+// Called on the connection's thread: several calls may run at once.
 using Handler = std::function<HttpReply(const HttpRequest&)>;
 
 // A self-signed certificate for 127.0.0.1 and localhost, made at run time.

@@ -120,7 +120,7 @@ TEST(OfflineCheckTest, MarksNetworkFailures) {
       {"Get \"http://h/x\": dial tcp: lookup h: no such host", true},
       {"wsarecv: An established connection was aborted by the software", true},
       {"An existing connection was forcibly closed by the remote host", true},
-      {"context deadline exceeded (Client.Timeout exceeded while awaiting headers)", false},
+      {"deadline exceeded (Timeout exceeded while awaiting headers)", false},
       {"connection refused", false},  // the piece carries its leading blank
       {"stopped after 10 redirects", false},
   };
@@ -144,8 +144,8 @@ TEST(TransportCauseTest, TimeoutsByPhaseAndProxyLegs) {
     TransferPhase phase;
     const char* want;
   } cases[] = {{TransferPhase::kConnecting, "dial tcp 10.1.2.3:443: i/o timeout"},
-               {TransferPhase::kHandshake, "net/http: TLS handshake timeout"},
-               {TransferPhase::kAwaitingHeaders, "net/http: timeout awaiting response headers"},
+               {TransferPhase::kHandshake, "TLS handshake timeout"},
+               {TransferPhase::kAwaitingHeaders, "timeout awaiting response headers"},
                {TransferPhase::kReadingBody, "read tcp 10.1.2.3:443: i/o timeout"}};
   for (const auto& c : cases) {
     f.phase = c.phase;
@@ -261,7 +261,7 @@ TEST(ClientTest, TransportFailuresCarryMeaningWords) {
   auto late = GetClientServiceByType(TLSClientType, quick)->Do(Get(srv.URL("/late")));
   ASSERT_FALSE(late.ok());
   EXPECT_EQ(late.error().Text(), "ErrClientOffline : Get \"" + srv.URL("/late") +
-                                     "\": net/http: timeout awaiting response headers");
+                                     "\": timeout awaiting response headers");
 
   auto unknown = svc->Do(Get("http://no-such-host.invalid/x"));
   ASSERT_FALSE(unknown.ok());
@@ -279,7 +279,7 @@ TEST(ClientTest, TlsHandshakeLimit) {
   const auto start = std::chrono::steady_clock::now();
   auto resp = GetClientServiceByType(TLSClientType, cfg)->Do(Get(url));
   ASSERT_FALSE(resp.ok());
-  EXPECT_EQ(resp.error().Text(), "ErrClientOffline : Get \"" + url + "\": net/http: TLS handshake timeout");
+  EXPECT_EQ(resp.error().Text(), "ErrClientOffline : Get \"" + url + "\": TLS handshake timeout");
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
 }
 
