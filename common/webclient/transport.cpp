@@ -559,14 +559,15 @@ class Transfer {
         Resume();
         continue;
       }
+      if (failure_) return fenwary::Error::New(*failure_);
       if (done_ || !added_) {
         if (!added_ || result_ == CURLE_OK) {
           Finish();
           return size_t{0};
         }
-        std::string cause = FailureCause();
+        failure_ = FailureCause();  // every later read reports it again
         Finish();
-        return fenwary::Error::New(cause);
+        return fenwary::Error::New(*failure_);
       }
       // Let the next delivery land in the caller's buffer directly.
       direct_ = buf;
@@ -753,6 +754,7 @@ class Transfer {
   std::string pending_;  // received, unread body bytes from pendingPos_
   size_t pendingPos_ = 0;
   bool paused_ = false;
+  std::optional<std::string> failure_;  // cause of a failed body transfer
   Duration noProgress_{0};
   Duration handshakeLimit_{0};
   std::optional<Clock::time_point> handshakeStart_;
