@@ -132,7 +132,7 @@ class DownloaderTest : public ::testing::Test {
   ServicePtr svc = GetDownloader(QuickClient());
 };
 
-TEST(ConfigTest, Operations) {
+TEST(DownloaderConfigTest, Operations) {
   Config c;
   EXPECT_EQ(c.GetDownloadRetryCount(), 1);
   c.DownloadRetryCount = 4;

@@ -78,7 +78,7 @@ ClientConfig QuickConfig() {
   return c;
 }
 
-TEST(HeadersTest, CanonicalNames) {
+TEST(WebClientHeadersTest, CanonicalNames) {
   struct {
     const char* in;
     const char* want;
@@ -95,7 +95,7 @@ TEST(HeadersTest, CanonicalNames) {
   EXPECT_EQ(h.Get("ACCEPT"), "a");
 }
 
-TEST(RequestTest, OnlyHttpAndHttpsURLs) {
+TEST(WebClientRequestTest, OnlyHttpAndHttpsURLs) {
   EXPECT_TRUE(NewRequest("GET", "https://example.com/a").ok());
   struct {
     const char* url;
@@ -164,7 +164,7 @@ TEST(TransportCauseTest, TimeoutsByPhaseAndProxyLegs) {
   EXPECT_EQ(client::TransportCause(p), "proxyconnect tcp: Proxy Authentication Required");
 }
 
-TEST(ClientTest, TimeLimitChoice) {
+TEST(WebClientTest, TimeLimitChoice) {
   struct {
     int minutes, millis;
     Duration want;
@@ -181,7 +181,7 @@ TEST(ClientTest, TimeLimitChoice) {
   }
 }
 
-TEST(ClientTest, StreamsBodiesAndReusesConnections) {
+TEST(WebClientTest, StreamsBodiesAndReusesConnections) {
   const size_t big = 8 << 20;  // several times the client's read-ahead
   HttpServer srv([&](const HttpRequest& r) {
     if (r.Path() == "/big") {
@@ -226,7 +226,7 @@ TEST(ClientTest, StreamsBodiesAndReusesConnections) {
   EXPECT_EQ(srv.ConnectionCount(), 1u);  // one pooled keep-alive connection served all four
 }
 
-TEST(ClientTest, ServerErrorsAreResponses) {
+TEST(WebClientTest, ServerErrorsAreResponses) {
   HttpServer srv([](const HttpRequest&) { return HttpReply::Text(503, "busy"); });
   auto resp = GetClientServiceByType(TLSClientType, QuickConfig())->Do(Get(srv.URL("/x")));
   ASSERT_TRUE(resp.ok()) << resp.error().Text();
@@ -234,7 +234,7 @@ TEST(ClientTest, ServerErrorsAreResponses) {
   EXPECT_EQ(resp.value()->Status, "503 Service Unavailable");
 }
 
-TEST(ClientTest, TransportFailuresCarryMeaningWords) {
+TEST(WebClientTest, TransportFailuresCarryMeaningWords) {
   EnvGuard env;
   ClearProxyEnv(env);
   const int port = ClosedPort();
@@ -269,7 +269,7 @@ TEST(ClientTest, TransportFailuresCarryMeaningWords) {
             "ErrClientOffline : Get \"http://no-such-host.invalid/x\": dial tcp: lookup no-such-host.invalid: no such host");
 }
 
-TEST(ClientTest, TlsHandshakeLimit) {
+TEST(WebClientTest, TlsHandshakeLimit) {
   // A server that accepts TCP connections but never answers a TLS hello.
   HttpServer silent([](const HttpRequest&) { return HttpReply::Text(200, "never"); });
   ClientConfig cfg = QuickConfig();
@@ -283,7 +283,7 @@ TEST(ClientTest, TlsHandshakeLimit) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
 }
 
-TEST(ClientTest, NoProgressLimitEndsAStalledBody) {
+TEST(WebClientTest, NoProgressLimitEndsAStalledBody) {
   HttpServer srv([](const HttpRequest&) {
     return HttpReply::Slow(20, 10, std::chrono::milliseconds(10000));
   });
@@ -296,7 +296,7 @@ TEST(ClientTest, NoProgressLimitEndsAStalledBody) {
   EXPECT_NE(body.error().Text().find("timeout"), std::string::npos) << body.error().Text();
 }
 
-TEST(ClientTest, NoProgressLimitAlsoBoundsTheWaitForTheHead) {
+TEST(WebClientTest, NoProgressLimitAlsoBoundsTheWaitForTheHead) {
   HttpServer srv([](const HttpRequest&) {
     HttpReply r = HttpReply::Text(200, "late");
     r.delay = std::chrono::milliseconds(10000);
@@ -311,7 +311,7 @@ TEST(ClientTest, NoProgressLimitAlsoBoundsTheWaitForTheHead) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
 }
 
-TEST(ClientTest, RedirectsFollowedByOwnLoop) {
+TEST(WebClientTest, RedirectsFollowedByOwnLoop) {
   HttpServer srv([](const HttpRequest& r) {
     const std::string p = r.Path();
     if (p.rfind("/hop/", 0) == 0) {
@@ -354,7 +354,7 @@ TEST(ClientTest, RedirectsFollowedByOwnLoop) {
   EXPECT_EQ(file.error().Text(), "Get \"file:///etc/passwd\": unsupported protocol scheme \"file\"");
 }
 
-TEST(ClientTest, GzipAskedAndDecodedUnlessRequestChoosesEncoding) {
+TEST(WebClientTest, GzipAskedAndDecodedUnlessRequestChoosesEncoding) {
   const std::string plain(100000, 'z');
   HttpServer srv([&](const HttpRequest& r) {
     if (r.Header("Accept-Encoding").find("gzip") != std::string::npos) {
@@ -378,7 +378,7 @@ TEST(ClientTest, GzipAskedAndDecodedUnlessRequestChoosesEncoding) {
   EXPECT_EQ(svc->Do(own).value()->ReadAll().value(), "raw:identity");
 }
 
-TEST(ClientTest, CertificateVerificationFollowsSetting) {
+TEST(WebClientTest, CertificateVerificationFollowsSetting) {
   HttpServer srv([](const HttpRequest&) { return HttpReply::Text(200, "secure"); },
                  testsupport::TlsIdentity::SelfSigned());
   ClientConfig cfg = QuickConfig();
@@ -396,7 +396,7 @@ TEST(ClientTest, CertificateVerificationFollowsSetting) {
   EXPECT_FALSE(GetClientServiceByType(1, cfg)->Do(Get(srv.URL("/s"))).ok());
 }
 
-TEST(ClientTest, FixedProxyAlwaysSendsBasicAuthorisation) {
+TEST(WebClientTest, FixedProxyAlwaysSendsBasicAuthorisation) {
   EnvGuard env;
   ClearProxyEnv(env);
   HttpServer origin([](const HttpRequest& r) {
@@ -433,7 +433,7 @@ TEST(ClientTest, FixedProxyAlwaysSendsBasicAuthorisation) {
   EXPECT_EQ(proxy.Requests().back().Header("Proxy-Authorization"), "Basic Ym9iOnB3");
 }
 
-TEST(ClientTest, EnvironmentProxyAndFallback) {
+TEST(WebClientTest, EnvironmentProxyAndFallback) {
   EnvGuard env;
   ClearProxyEnv(env);
   testsupport::ForwardProxy proxy;
@@ -456,7 +456,7 @@ TEST(ClientTest, EnvironmentProxyAndFallback) {
   EXPECT_EQ(proxy.RequestCount(), 1u);
 }
 
-TEST(ClientTest, ProxyFromEnvironmentRules) {
+TEST(WebClientTest, ProxyFromEnvironmentRules) {
   EnvGuard env;
   ClearProxyEnv(env);
   env.Set("HTTP_PROXY", "http://u:p@proxy.local:3128");
@@ -491,7 +491,7 @@ TEST(ClientTest, ProxyFromEnvironmentRules) {
   EXPECT_EQ(client::ProxyFromEnvironment("http://other.org/x").value(), "");
 }
 
-TEST(ClientTest, TracingKeepsThePlainClient) {
+TEST(WebClientTest, TracingKeepsThePlainClient) {
   EnvGuard env;
   env.Set("TRACING_ENABLED", "TRUE");
   auto plain = client::Basic(client::Config{}, true);
@@ -514,7 +514,7 @@ TEST(ClientTest, TracingKeepsThePlainClient) {
   EXPECT_EQ(resp.value()->ReadAll().value(), "plain");
 }
 
-TEST(ClientTest, ConcurrentFirstUseSharesOneClient) {
+TEST(WebClientTest, ConcurrentFirstUseSharesOneClient) {
   HttpServer srv([](const HttpRequest&) { return HttpReply::Text(200, "ok"); });
   ClientConfig cfg = QuickConfig();
   cfg.MaxIdleConnsPerHost = 8;
