@@ -433,10 +433,20 @@ class downloadManager final : public DownloadManagerDal,
 
   void storeBlacklist(const PackageDetails& rec) {
     std::lock_guard<std::mutex> l(PackageRecordLock(rec.FileLocation));
+    // A failed source must not hide a good copy that shares its file name.
+    auto current = GatewayDbFactoryImpl->GetPackageRecord(rec.FileLocation, Transaction{rec.Checksum});
+    if (current.ok() && isServable(current.value())) {
+      Logger->Info(rec.Checksum, "not blacklisting %s: it holds a downloaded copy of the package", rec.FileLocation);
+      return;
+    }
     if (Error err = GatewayDbFactoryImpl->UpdatePackageRecord(rec, Transaction{rec.Checksum})) {
       Logger->Error(rec.Checksum, "BlacklistPackageFailed", "failed to blacklist package for checksum: %v with error: %v ",
                     rec.Checksum, err);
     }
+  }
+
+  static bool isServable(const PackageDetails& r) {
+    return r.Status == gateway::Downloaded && !r.Deleted && IsFileExistsAtLocation(r.FileLocation);
   }
 
   // A served copy of the package: "Downloaded", not deleted, file present.
@@ -444,9 +454,7 @@ class downloadManager final : public DownloadManagerDal,
     auto copies = GatewayDbFactoryImpl->GetPackageRecordsByChecksum(checksumValue, checksumType);
     if (!copies.ok()) return std::nullopt;
     for (const PackageDetails& r : copies.value()) {
-      if (r.Status == gateway::Downloaded && !r.Deleted && IsFileExistsAtLocation(r.FileLocation)) {
-        return r.FileLocation;
-      }
+      if (isServable(r)) return r.FileLocation;
     }
     return std::nullopt;
   }

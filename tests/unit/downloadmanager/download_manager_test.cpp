@@ -338,9 +338,23 @@ TEST_F(DownloadManagerTest, FailedAttemptLeavesTheGoodCopyInPlace) {
   auto c = std::make_shared<model::Config>(*cfg);
   c->DownloadRetry = 1;
   cfg = c;
-  Manager()->Download("http://other/tool.zip", "ab", "SHA256", "", {});
+  PackageDetails good;
+  good.Checksum = "ab";
+  good.HashAlgorithm = "SHA256";
+  good.FileLocation = pkg + "/tool.zip";
+  good.Status = "Downloaded";
+  good.DownloadPath = cfg->DownloadPath;
+  ASSERT_FALSE(db->AddPackageRecord(good, {}));
+
+  auto m = Manager();
+  m->Download("http://other/tool.zip?mirror=2", "ab", "SHA256", "", {});
   EXPECT_EQ(ReadFile(pkg + "/tool.zip"), "good");
   EXPECT_EQ(Entries(pkg), (std::vector<std::string>{"notes.txt", "tool.zip"}));
+  // The failed source is blacklisted under its own location only; the good
+  // copy stays served, also for the failed source's URL.
+  EXPECT_EQ(Record(pkg + "/tool.zip?mirror=2")->Status, "Blacklisted");
+  EXPECT_EQ(Record(pkg + "/tool.zip")->Status, "Downloaded");
+  EXPECT_EQ(m->IsFileExists("http://other/tool.zip?mirror=2", "ab", "SHA256", "e1").location, "/file/" + pkg + "/tool.zip");
 }
 
 TEST_F(DownloadManagerTest, SameUrlTwiceMakesOneTransfer) {

@@ -1,0 +1,475 @@
+// Download requests end to end: the real gateway in a temporary tree, an
+// in-test upstream on 127.0.0.1, the fake agent core, the real SQLite file.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <map>
+
+#include "common/checksum/checksum.h"
+#include "common/sqlite/sqlite.h"
+#include "src/dal/gatewaydb.h"
+#include "tests/e2e/e2e_fixture.h"
+#include "tests/support/http_server.h"
+
+namespace fenwary::e2e {
+namespace {
+
+using testsupport::BodyWriter;
+using testsupport::HttpReply;
+using testsupport::HttpRequest;
+using testsupport::HttpServer;
+
+struct Reply {
+  int status = 0;
+  std::map<std::string, std::string> headers;  // lower-case names
+  std::string body;
+  std::string Header(const std::string& name) const {
+    auto it = headers.find(name);
+    return it == headers.end() ? "" : it->second;
+  }
+};
+
+std::string Lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+// One request on its own connection; the reply is read until the server
+// closes.
+Reply Http(int port, const std::string& method, const std::string& path,
+           const std::vector<std::pair<std::string, std::string>>& headers, Millis timeout = 30s) {
+  Reply out;
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  timeval tv{static_cast<time_t>(timeout.count() / 1000), static_cast<suseconds_t>((timeout.count() % 1000) * 1000)};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return out;
+  }
+  std::string req = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
+  for (const auto& [k, v] : headers) req += k + ": " + v + "\r\n";
+  req += "\r\n";
+  ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+  std::string raw;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    raw.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  const size_t end = raw.find("\r\n\r\n");
+  if (end == std::string::npos) return out;
+  std::string head = raw.substr(0, end);
+  out.body = raw.substr(end + 4);
+  size_t pos = head.find("\r\n");
+  const std::string statusLine = head.substr(0, pos);
+  out.status = std::atoi(statusLine.substr(9, 3).c_str());
+  while (pos != std::string::npos) {
+    const size_t next = head.find("\r\n", pos + 2);
+    const std::string line = head.substr(pos + 2, next == std::string::npos ? std::string::npos : next - pos - 2);
+    const size_t colon = line.find(':');
+    if (colon != std::string::npos) {
+      std::string v = line.substr(colon + 1);
+      while (!v.empty() && v.front() == ' ') v.erase(0, 1);
+      out.headers[Lower(line.substr(0, colon))] = v;
+    }
+    pos = next;
+  }
+  return out;
+}
+
+std::string Digest(const checksum::Type& t, const std::string& text) {
+  return checksum::CalculateText(*checksum::GetService(t).value(), text).value();
+}
+
+std::string Json(const std::string& status, int code, const std::string& message) {
+  std::string s = "{";
+  if (!status.empty()) s += "\"status\":\"" + status + "\",";
+  s += "\"code\":" + std::to_string(code) + ",\"message\":\"" + message + "\"}\n";
+  return s;
+}
+
+// Bytes that are not all alike, so a wrong offset shows.
+std::string Content(size_t n, int seed) {
+  std::string s(n, '\0');
+  uint32_t x = 2463534242u + static_cast<uint32_t>(seed);
+  for (auto& c : s) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    c = static_cast<char>(x);
+  }
+  return s;
+}
+
+// An upstream serving named files; GET bodies can be held back until
+// released, and any path can be made to fail with a status.
+class Upstream {
+ public:
+  Upstream()
+      : srv_([this](const HttpRequest& r) { return Serve(r); }) {}
+
+  void Put(const std::string& path, std::string content) {
+    std::lock_guard<std::mutex> l(mu_);
+    files_[path] = std::move(content);
+  }
+  void Fail(const std::string& path, int status) {
+    std::lock_guard<std::mutex> l(mu_);
+    failing_[path] = status;
+  }
+  void Heal(const std::string& path) {
+    std::lock_guard<std::mutex> l(mu_);
+    failing_.erase(path);
+  }
+  void Hold() { held_ = true; }
+  void Release() { held_ = false; }
+
+  std::string URL(const std::string& target) const { return srv_.URL(target); }
+  size_t Gets(const std::string& path) const { return Count("GET", path); }
+  size_t Heads(const std::string& path) const { return Count("HEAD", path); }
+  size_t Requests() const { return srv_.RequestCount(); }
+
+ private:
+  size_t Count(const std::string& method, const std::string& path) const {
+    size_t n = 0;
+    for (const auto& r : srv_.Requests()) n += r.method == method && r.Path() == path;
+    return n;
+  }
+  HttpReply Serve(const HttpRequest& r) {
+    std::string content;
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      auto f = failing_.find(r.Path());
+      if (f != failing_.end()) return HttpReply::Text(f->second, "upstream failure");
+      auto it = files_.find(r.Path());
+      if (it == files_.end()) return HttpReply::Text(404, "no such file");
+      content = it->second;
+    }
+    if (r.method == "HEAD") return HttpReply::Text(200, content);
+    HttpReply reply;
+    reply.contentLength = static_cast<int64_t>(content.size());
+    reply.stream = [this, content](BodyWriter& w) {
+      const size_t first = std::min<size_t>(content.size(), 1024);
+      if (!w.Write(std::string_view(content).substr(0, first))) return;
+      while (held_) {
+        if (!w.Pause(std::chrono::milliseconds(10))) return;
+      }
+      for (size_t off = first; off < content.size(); off += 1 << 20) {
+        if (!w.Write(std::string_view(content).substr(off, 1 << 20))) return;
+      }
+    };
+    return reply;
+  }
+
+  mutable std::mutex mu_;
+  std::map<std::string, std::string> files_;  // guarded by mu_
+  std::map<std::string, int> failing_;        // guarded by mu_
+  std::atomic<bool> held_{false};
+  HttpServer srv_;
+};
+
+class DownloadE2ETest : public GatewayTest {
+ protected:
+  void Start(nlohmann::ordered_json overrides = nlohmann::ordered_json::object()) {
+    if (!overrides.contains("downloadRetry")) overrides["downloadRetry"] = 2;
+    overrides["downloadRetryDelayInSeconds"] = 1;
+    if (!overrides.contains("dBSyncTimeInSeconds")) overrides["dBSyncTimeInSeconds"] = 1;
+    WriteConfig(overrides);
+    auto& gw = StartGateway();
+    ASSERT_TRUE(WaitReady()) << gw.Stderr();
+    ASSERT_TRUE(WaitUntil([&] { return Http(port_, "GET", "/health", {}).status == 200; }, 20s));
+  }
+
+  Reply Ask(const std::string& url, const std::string& sum, const std::string& type = "SHA256",
+            std::vector<std::pair<std::string, std::string>> extra = {}) {
+    std::vector<std::pair<std::string, std::string>> h = {{"url", url}, {"endpointID", "e1"}, {"hostName", "h1"}};
+    if (!type.empty()) h.push_back({"checksumType", type});
+    if (!sum.empty()) h.push_back({"checksumValue", sum});
+    for (auto& e : extra) h.push_back(e);
+    return Http(port_, "GET", "/download/", h);
+  }
+  // Polls until the request is answered with `status`.
+  Reply AskUntil(int status, const std::string& url, const std::string& sum, const std::string& type = "SHA256",
+                 Millis timeout = 30s) {
+    Reply last;
+    WaitUntil(
+        [&] {
+          last = Ask(url, sum, type);
+          return last.status == status;
+        },
+        timeout);
+    return last;
+  }
+  // Write-backs of the catalogue to the database file seen so far.
+  size_t Syncs() {
+    const std::string text = core_.LogText();
+    size_t n = 0;
+    for (size_t p = text.find("MEMORY TO SQLITE SYNC DONE"); p != std::string::npos;
+         p = text.find("MEMORY TO SQLITE SYNC DONE", p + 1)) {
+      ++n;
+    }
+    return n;
+  }
+  // Two more write-backs: whatever the catalogue held now is in the file.
+  bool WaitPersisted() {
+    const size_t before = Syncs();
+    return WaitUntil([&] { return Syncs() >= before + 2; }, 20s);
+  }
+  std::string PackageFile(const std::string& type, const std::string& sum, const std::string& name) {
+    return tree_->download + "/" + type + "/" + sum + "/" + name;
+  }
+
+  Upstream up;
+};
+
+TEST_F(DownloadE2ETest, NewPackageIsDownloadedOnceThenRedirectedToItsExactBytes) {
+  const std::string content = Content(3 << 20, 1);
+  const std::string sum = Digest(checksum::SHA256(), content);
+  up.Put("/pkgs/tool.bin", content);
+  up.Hold();
+  Start();
+  const std::string url = up.URL("/pkgs/tool.bin");
+
+  Reply first = Ask(url, sum);
+  EXPECT_EQ(first.status, 404);
+  EXPECT_EQ(first.body, Json("DoesNotExists", 404, "package is being downloaded"));
+  EXPECT_EQ(first.Header("content-type"), "application/json");
+  ASSERT_TRUE(WaitUntil([&] { return up.Gets("/pkgs/tool.bin") == 1; }, 20s));
+  EXPECT_EQ(up.Heads("/pkgs/tool.bin"), 1u);
+
+  Reply during = Ask(url, sum);
+  EXPECT_EQ(during.status, 404);
+  EXPECT_EQ(during.body, Json("Downloading", 404, "package is being downloaded"));
+
+  up.Release();
+  Reply done = AskUntil(302, url, sum);
+  ASSERT_EQ(done.status, 302) << done.body;
+  const std::string location = "/file" + PackageFile("SHA256", sum, "tool.bin");
+  EXPECT_EQ(done.Header("location"), location);
+
+  Reply file = Http(port_, "GET", location, {{"endpointID", "e1"}});
+  ASSERT_EQ(file.status, 200);
+  EXPECT_EQ(file.body.size(), content.size());
+  EXPECT_TRUE(file.body == content);
+  EXPECT_EQ(up.Gets("/pkgs/tool.bin"), 1u);
+}
+
+TEST_F(DownloadE2ETest, NoneTypeIsKeyedByTheMD5OfTheURL) {
+  const std::string content = Content(100000, 2);
+  up.Put("/pkgs/plain.pkg", content);
+  Start();
+  const std::string url = up.URL("/pkgs/plain.pkg");
+  EXPECT_EQ(Ask(url, "", "").status, 404);
+  Reply done = AskUntil(302, url, "", "");
+  ASSERT_EQ(done.status, 302) << done.body;
+  EXPECT_EQ(done.Header("location"), "/file" + PackageFile("NONE", Digest(checksum::MD5(), url), "plain.pkg"));
+  EXPECT_TRUE(Http(port_, "GET", done.Header("location"), {}).body == content);
+  // A value sent with type NONE changes nothing.
+  EXPECT_EQ(Ask(url, "whatever", "none").Header("location"), done.Header("location"));
+  EXPECT_EQ(up.Gets("/pkgs/plain.pkg"), 1u);
+}
+
+TEST_F(DownloadE2ETest, FiftyConcurrentRequestsCauseOneUpstreamGet) {
+  const std::string content = Content(1 << 20, 3);
+  const std::string sum = Digest(checksum::SHA256(), content);
+  up.Put("/pkgs/many.bin", content);
+  up.Hold();
+  Start({{"maxConcurrentRequests", 1000}});
+  const std::string url = up.URL("/pkgs/many.bin");
+
+  std::atomic<int> ready{0}, notFound{0};
+  std::atomic<bool> go{false};
+  std::vector<std::thread> clients;
+  for (int i = 0; i < 50; ++i) {
+    clients.emplace_back([&] {
+      ++ready;
+      while (!go) std::this_thread::yield();
+      notFound += Ask(url, sum).status == 404;
+    });
+  }
+  while (ready < 50) std::this_thread::yield();
+  go = true;
+  for (auto& t : clients) t.join();
+  EXPECT_EQ(notFound.load(), 50);
+
+  up.Release();
+  ASSERT_EQ(AskUntil(302, url, sum).status, 302);
+  EXPECT_EQ(up.Gets("/pkgs/many.bin"), 1u);
+}
+
+TEST_F(DownloadE2ETest, FailingUpstreamIsBlacklistedUntilAForcedDownload) {
+  const std::string content = Content(50000, 4);
+  const std::string sum = Digest(checksum::SHA256(), content);
+  up.Put("/pkgs/flaky.bin", content);
+  up.Fail("/pkgs/flaky.bin", 500);
+  Start();
+  const std::string url = up.URL("/pkgs/flaky.bin");
+
+  EXPECT_EQ(Ask(url, sum).status, 404);
+  Reply refused = AskUntil(422, url, sum);
+  EXPECT_EQ(refused.body, Json("Blacklisted", 422, "package is black listed"));
+  EXPECT_EQ(up.Gets("/pkgs/flaky.bin"), 2u);  // downloadRetry 2
+
+  up.Heal("/pkgs/flaky.bin");
+  EXPECT_EQ(Ask(url, sum).status, 422);  // not forced: still refused
+  Reply forced = Ask(url, sum, "SHA256", {{"forceDownload", "true"}});
+  EXPECT_EQ(forced.status, 404);
+  EXPECT_EQ(forced.body, Json("Blacklisted", 404, "package is being downloaded"));
+  Reply done = AskUntil(302, url, sum);
+  ASSERT_EQ(done.status, 302);
+  EXPECT_TRUE(Http(port_, "GET", done.Header("location"), {}).body == content);
+}
+
+TEST_F(DownloadE2ETest, ChecksumMismatchIsBlacklistedWithItsCode) {
+  up.Put("/pkgs/tampered.bin", Content(20000, 5));
+  const std::string sum = Digest(checksum::SHA256(), "the bytes that were promised");
+  Start();
+  const std::string url = up.URL("/pkgs/tampered.bin");
+  EXPECT_EQ(Ask(url, sum).status, 404);
+  EXPECT_EQ(AskUntil(422, url, sum).status, 422);
+
+  auto stats = SendCommand(tree_->agentToPlugin, "/statistics");
+  ASSERT_TRUE(stats.ok()) << stats.error().Text();
+  EXPECT_NE(stats.value().find("\"errorCode\":\"ChecksumValidationFailed\""), std::string::npos) << stats.value();
+  // Nothing of the rejected file stays.
+  EXPECT_FALSE(std::filesystem::exists(PackageFile("SHA256", sum, "tampered.bin")));
+}
+
+TEST_F(DownloadE2ETest, PackageOverTheSizeLimitIsRefusedAndReportedOnce) {
+  up.Put("/pkgs/huge.bin", Content((2 << 20) + 1, 6));
+  Start({{"maxAllowedSizeInMB", "1"}});
+  const std::string url = up.URL("/pkgs/huge.bin");
+  Reply r = Ask(url, "abc");
+  const std::string message = "endpointID e1 downloading url " + url +
+                              " from gateway - download package size is 2MB, MaxAllowed size is 1MB";
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.body, Json("DownloadSizeTooLarge", 500, message));
+  ASSERT_TRUE(core_.WaitForReport("DownloadSizeTooLarge", 10s));
+  size_t reports = 0;
+  for (const auto& m : core_.Reports()) reports += m.raw.find("DownloadSizeTooLarge") != std::string::npos;
+  EXPECT_EQ(reports, 1u);
+  EXPECT_EQ(up.Gets("/pkgs/huge.bin"), 0u);
+}
+
+TEST_F(DownloadE2ETest, RestartDuringASlowDownloadResumesIt) {
+  const std::string content = Content(2 << 20, 7);
+  const std::string sum = Digest(checksum::SHA256(), content);
+  up.Put("/pkgs/slow.bin", content);
+  up.Hold();
+  Start();
+  const std::string url = up.URL("/pkgs/slow.bin");
+  EXPECT_EQ(Ask(url, sum).status, 404);
+  ASSERT_TRUE(WaitUntil([&] { return up.Gets("/pkgs/slow.bin") == 1; }, 20s));
+  ASSERT_TRUE(WaitPersisted());  // the "Downloading" record is in the file
+  gw_->Signal(SIGKILL);
+  ASSERT_TRUE(gw_->WaitExit(10s));
+
+  up.Release();
+  auto& again = StartGateway();
+  ASSERT_TRUE(WaitReady()) << again.Stderr();
+  // The download starts again by itself, before any client asks.
+  ASSERT_TRUE(WaitUntil([&] { return up.Gets("/pkgs/slow.bin") == 2; }, 30s));
+  ASSERT_TRUE(WaitUntil([&] { return std::filesystem::exists(PackageFile("SHA256", sum, "slow.bin")); }, 30s));
+  Reply done = AskUntil(302, url, sum);
+  ASSERT_EQ(done.status, 302);
+  EXPECT_TRUE(Http(port_, "GET", done.Header("location"), {}).body == content);
+  EXPECT_EQ(up.Gets("/pkgs/slow.bin"), 2u);
+}
+
+TEST_F(DownloadE2ETest, OnePackageUnderSeveralURLsIsDownloadedOnce) {
+  const std::string content = Content(300000, 8);
+  const std::string sum = Digest(checksum::SHA256(), content);
+  up.Put("/pkgs/tool.bin", content);
+  Upstream other;
+  Start();
+  const std::string withQuery = up.URL("/pkgs/tool.bin?token=abc&v=2");
+  EXPECT_EQ(Ask(withQuery, sum).status, 404);
+  Reply done = AskUntil(302, withQuery, sum);
+  ASSERT_EQ(done.status, 302);
+  const std::string location = "/file" + PackageFile("SHA256", sum, "tool.bin");
+  EXPECT_EQ(done.Header("location"), location);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(Ask(withQuery, sum).Header("location"), location);
+  EXPECT_EQ(up.Gets("/pkgs/tool.bin"), 1u);
+
+  // Another source of the same package is not contacted at all.
+  Reply second = Ask(other.URL("/mirror/renamed.bin"), sum);
+  EXPECT_EQ(second.status, 302);
+  EXPECT_EQ(second.Header("location"), location);
+  EXPECT_EQ(other.Requests(), 0u);
+}
+
+TEST_F(DownloadE2ETest, FailedAttemptFromAnotherURLLeavesTheGoodCopy) {
+  const std::string content = Content(200000, 9);
+  const std::string sum = Digest(checksum::SHA256(), content);
+  up.Put("/pkgs/tool.bin", content);
+  Upstream bad;
+  bad.Put("/tool.bin", "not the package");
+  Start();
+  const std::string goodURL = up.URL("/pkgs/tool.bin");
+  EXPECT_EQ(Ask(goodURL, sum).status, 404);
+  ASSERT_EQ(AskUntil(302, goodURL, sum).status, 302);
+  ASSERT_TRUE(WaitPersisted());
+  ASSERT_EQ(Interrupt(), 0);
+
+  // A download from another source that was cut short by a crash: the next
+  // start resumes it, and that source serves wrong bytes under the same
+  // file name.
+  const std::string badURL = bad.URL("/tool.bin?from=mirror");
+  {
+    auto store = sqlite::NewService(sqlite::Config{tree_->db + "/gateway_db.db"});
+    ASSERT_FALSE(store->Init());
+    auto cfg = std::make_shared<model::Config>();
+    cfg->DownloadPath = tree_->download;
+    auto db = dal::NewGatewayDb(nullptr, store, cfg);
+    auto rows = db->GetAllPackageRecords({});
+    ASSERT_TRUE(rows.ok());
+    ASSERT_EQ(rows.value().size(), 1u);
+    gateway::PackageDetails stale;
+    stale.Checksum = sum;
+    stale.HashAlgorithm = "SHA256";
+    stale.RequestedURL = badURL;
+    stale.FileLocation = PackageFile("SHA256", sum, "tool.bin?from=mirror");
+    stale.DownloadTimeStampUTC = stale.LastAccessedTimeStampUTC = Time::Now().Add(-std::chrono::minutes(1));
+    stale.Status = "Downloading";
+    stale.Headers = "{}";
+    stale.DownloadPath = tree_->download;
+    auto all = rows.value();
+    all.push_back(stale);
+    ASSERT_FALSE(db->AddAllPackageRecords(all, {}));
+    store->Close();
+  }
+
+  auto& again = StartGateway();
+  ASSERT_TRUE(WaitReady()) << again.Stderr();
+  ASSERT_TRUE(WaitUntil([&] { return bad.Gets("/tool.bin") == 2; }, 30s));
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        auto stats = SendCommand(tree_->agentToPlugin, "/statistics");
+        return stats.ok() && stats.value().find("\"errorCode\":\"ChecksumValidationFailed\"") != std::string::npos;
+      },
+      30s));
+
+  std::string onDisk = ReadFile(PackageFile("SHA256", sum, "tool.bin"));
+  EXPECT_TRUE(onDisk == content) << "the good copy was replaced";
+  const std::string location = "/file" + PackageFile("SHA256", sum, "tool.bin");
+  for (const auto& url : {goodURL, badURL}) {
+    Reply r = Ask(url, sum);
+    EXPECT_EQ(r.status, 302) << url << " " << r.body;
+    EXPECT_EQ(r.Header("location"), location);
+  }
+  EXPECT_TRUE(Http(port_, "GET", location, {}).body == content);
+}
+
+}  // namespace
+}  // namespace fenwary::e2e
