@@ -5,6 +5,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <deque>
 #include <filesystem>
 #include <optional>
 #include <random>
@@ -460,12 +461,39 @@ class downloadManager final : public DownloadManagerDal,
   }
 
   FileLookup serve(const std::string& fileLocation) {
-    // The caller never waits for the queue: a full queue gets its put from
-    // a background task.
-    if (!ServeCountCh().TrySend(fileLocation)) {
-      BackgroundTasks().Go([fileLocation] { ServeCountCh().Send(fileLocation); });
-    }
+    queueServe(fileLocation);
     return {strfmt::Format("/file/%v", fileLocation), std::string(gateway::Downloaded)};
+  }
+
+  // The caller never waits for the queue: while it is full, serves wait in
+  // an overflow list that one background task feeds into it, in order.
+  static void queueServe(const std::string& fileLocation) {
+    struct Overflow {
+      std::mutex mu;
+      std::deque<std::string> items;  // guarded by mu
+      bool feeding = false;           // guarded by mu
+    };
+    static auto* overflow = new Overflow();  // never destroyed: the feeder may outlive statics
+    std::lock_guard<std::mutex> l(overflow->mu);
+    if (!overflow->feeding && ServeCountCh().TrySend(fileLocation)) return;
+    overflow->items.push_back(fileLocation);
+    if (overflow->feeding) return;
+    overflow->feeding = true;
+    BackgroundTasks().Go([] {
+      for (;;) {
+        std::string next;
+        {
+          std::lock_guard<std::mutex> fl(overflow->mu);
+          if (overflow->items.empty()) {
+            overflow->feeding = false;
+            return;
+          }
+          next = std::move(overflow->items.front());
+          overflow->items.pop_front();
+        }
+        ServeCountCh().Send(std::move(next));
+      }
+    });
   }
 
   const model::ConfigPtr Cfg;

@@ -505,3 +505,42 @@ TEST_F(DownloadManagerTest, ServeCountsLoseNoIncrement) {
 
 }  // namespace
 }  // namespace fenwary::downloadmanager
+
+namespace fenwary::downloadmanager {
+namespace {
+
+TEST_F(DownloadManagerTest, AFullServeQueueNeverHoldsTheRequestUp) {
+  const std::string loc = Pkg("SHA256", "ab") + "/tool.zip";
+  WriteFile(loc, "x");
+  PackageDetails r;
+  r.Checksum = "ab";
+  r.HashAlgorithm = "SHA256";
+  r.FileLocation = loc;
+  r.Status = "Downloaded";
+  r.DownloadPath = cfg->DownloadPath;
+  ASSERT_FALSE(db->AddPackageRecord(r, {}));
+  while (ServeCountCh().TrySend("filler")) {
+  }
+  auto m = Manager();
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(m->IsFileExists("http://up/p/tool.zip", "ab", "SHA256", "e1").status, "Downloaded");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+
+  // Every serve arrives, after what was queued before it.
+  size_t fillers = 0, serves = 0;
+  while (serves < 5) {
+    auto item = ServeCountCh().ReceiveFor(5s);
+    ASSERT_TRUE(item) << "a serve was lost";
+    if (*item == "filler") {
+      ASSERT_EQ(serves, 0u);
+      ++fillers;
+    } else {
+      EXPECT_EQ(*item, loc);
+      ++serves;
+    }
+  }
+  EXPECT_EQ(fillers, ServeCountCh().Capacity());
+}
+
+}  // namespace
+}  // namespace fenwary::downloadmanager
