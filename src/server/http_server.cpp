@@ -112,7 +112,13 @@ void HTTPServer::StartHTTPServer(const CancelToken& ctx) {
           .apply(std::move(routed));
 
   Uptime = Time::Now().UnixNano();
-  core_ = std::make_shared<ServerCore>(Settings, std::move(handler), Logger);
+  // Only the file and download routes touch the database or the network;
+  // health, unknown paths, redirects and refusals answer from memory.
+  // (Paths not in clean form are only redirected.)
+  auto mayBlock = [](const Request& r) {
+    return r.Path.starts_with("/file/") || r.Path.starts_with("/download/");
+  };
+  core_ = std::make_shared<ServerCore>(Settings, std::move(handler), mayBlock, Logger);
 
   stopWatch_ = ctx.Derive();
   watcher_ = std::thread([this, ctx] { shutdown(ctx); });

@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <time.h>
 
 #include <boost/asio/bind_executor.hpp>
@@ -21,6 +22,8 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
+#include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <limits>
@@ -49,6 +52,12 @@ constexpr std::string_view kTx = "GATEWAY-PLUGIN";
 constexpr auto kLingerTime = std::chrono::seconds(1);
 // Bytes one sendfile turn may move before yielding to other connections.
 constexpr int64_t kFileTurnBytes = 8 << 20;
+
+int64_t NowNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
 
 // Network threads get EPIPE instead of SIGPIPE: sendfile(2) has no
 // MSG_NOSIGNAL, and the process-wide disposition is not ours to change.
@@ -211,16 +220,18 @@ std::string SerializeHead(const ResponseWriter& w, int minor, bool close, bool h
 class Session;
 
 struct ServerCore::Impl {
-  Impl(ServerSettings s, Handler h, logger::LogPtr l)
+  Impl(ServerSettings s, Handler h, std::function<bool(const Request&)> b, logger::LogPtr l)
       : settings(std::move(s)),
         handler(std::move(h)),
+        mayBlock(std::move(b)),
         log(std::move(l)),
         ioc(std::make_unique<asio::io_context>(settings.ioThreads)),
         work(asio::make_work_guard(*ioc)),
         workers(settings.maxWorkers),
         acceptStrand(asio::make_strand(*ioc)),
         acceptor(std::in_place, *acceptStrand),
-        retryTimer(std::in_place, *acceptStrand) {
+        retryTimer(std::in_place, *acceptStrand),
+        sweepTimer(std::in_place, *acceptStrand) {
     const int n = std::max(1, settings.ioThreads);
     for (int i = 0; i < n; ++i) {
       ioThreads.emplace_back([this] {
@@ -231,6 +242,8 @@ struct ServerCore::Impl {
   }
 
   void doAccept();
+  // Closes connections past their time limit, then waits for the next pass.
+  void sweep();
   void closeAcceptor() {
     std::lock_guard<std::mutex> l(mu);
     beast::error_code ec;
@@ -244,6 +257,7 @@ struct ServerCore::Impl {
 
   ServerSettings settings;
   Handler handler;
+  std::function<bool(const Request&)> mayBlock;
   logger::LogPtr log;
   std::unique_ptr<asio::io_context> ioc;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
@@ -252,6 +266,7 @@ struct ServerCore::Impl {
   std::optional<asio::strand<asio::io_context::executor_type>> acceptStrand;
   std::optional<tcp::acceptor> acceptor;     // used on acceptStrand, or under mu
   std::optional<asio::steady_timer> retryTimer;  // used on acceptStrand
+  std::optional<asio::steady_timer> sweepTimer;  // used on acceptStrand
   std::atomic<bool> keepAlive{true};
   std::atomic<int> port{0};
 
@@ -270,7 +285,6 @@ class Session : public std::enable_shared_from_this<Session> {
   Session(ServerCore::Impl& core, tcp::socket socket, std::string remote)
       : core_(core),
         socket_(std::move(socket)),
-        deadline_(socket_.get_executor()),
         buffer_(core.settings.maxHeaderBytes + 16 * 1024),
         remote_(std::move(remote)) {}
 
@@ -297,16 +311,23 @@ class Session : public std::enable_shared_from_this<Session> {
  private:
   using Self = std::shared_ptr<Session>;
 
-  void arm(std::chrono::nanoseconds d) {
-    deadline_.expires_after(d);
-    deadline_.async_wait([self = shared_from_this()](beast::error_code ec) {
-      if (ec) return;
-      // A re-arm may have raced with this expiry.
-      if (self->deadline_.expiry() > asio::steady_timer::clock_type::now()) return;
-      self->close();
-    });
+  // The connection's current time limit, enforced by the server's sweeper
+  // (see Impl::sweep): a plain store, so the per-request phases cost no
+  // timer operations.
+  void arm(std::chrono::nanoseconds d) { deadlineNs_.store(NowNs() + d.count()); }
+  void disarm() { deadlineNs_.store(0); }
+
+ public:
+  bool Expired(int64_t nowNs) const {
+    const int64_t d = deadlineNs_.load();
+    return d != 0 && d <= nowNs;
   }
-  void disarm() { deadline_.cancel(); }
+  // Runs on the strand: the limit may have moved since the sweep saw it.
+  void CloseIfExpired() {
+    if (Expired(NowNs())) close();
+  }
+
+ private:
 
   void close() {
     disarm();
@@ -314,36 +335,54 @@ class Session : public std::enable_shared_from_this<Session> {
     socket_.close(ec);
   }
 
-  // Waits for the first byte of the next request; the read time-out runs
-  // from then on (`rearm`), or already runs (first request).
+  // The socket as requests are read from it: the first bytes of a request
+  // end the idle state and, after a keep-alive wait, start the read
+  // time-out, so a slow client gets no more than that for its request.
+  struct RequestStream {
+    using executor_type = tcp::socket::executor_type;
+    Session* s;
+    executor_type get_executor() { return s->socket_.get_executor(); }
+    template <class Buffers, class Handler>
+    void async_read_some(const Buffers& buffers, Handler&& handler) {
+      s->socket_.async_read_some(
+          buffers, [s = s, h = std::forward<Handler>(handler)](beast::error_code ec,
+                                                               size_t n) mutable {
+            if (n > 0) s->onRequestBytes();
+            std::move(h)(ec, n);
+          });
+    }
+  };
+
+  void onRequestBytes() {
+    if (!idle_) return;
+    idle_ = false;
+    if (rearmOnBytes_) arm(core_.settings.readTimeout);
+  }
+
+  // Reads the next request; the read time-out already runs (first request,
+  // `rearm` false) or starts with its first bytes.
   void waitRequest(bool rearm) {
     idle_ = true;
-    if (buffer_.size() > 0) {
-      if (rearm) arm(core_.settings.readTimeout);
-      return readHeader();
-    }
-    socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this(), rearm](
-                                                    beast::error_code ec) {
-      if (ec) return self->close();
-      if (rearm) self->arm(self->core_.settings.readTimeout);
-      self->readHeader();
-    });
+    rearmOnBytes_ = rearm;
+    if (buffer_.size() > 0) onRequestBytes();
+    readHeader();
   }
 
   void readHeader() {
-    idle_ = false;
     parser_.emplace();
     parser_->header_limit(static_cast<std::uint32_t>(core_.settings.maxHeaderBytes));
     // Bodies are drained or refused by size here, not by the parser. (An
     // empty limit is mis-compared by this Beast version: set the maximum.)
     parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
-    http::async_read_header(socket_, buffer_, *parser_,
+    stream_.s = this;
+    http::async_read_header(stream_, buffer_, *parser_,
                             [self = shared_from_this()](beast::error_code ec, size_t) {
                               self->onHeader(ec);
                             });
   }
 
   void onHeader(beast::error_code ec) {
+    idle_ = false;
     if (ec == http::error::header_limit || ec == http::error::buffer_overflow) {
       return writeCanned(431, "Request Header Fields Too Large");
     }
@@ -384,19 +423,26 @@ class Session : public std::enable_shared_from_this<Session> {
     // the reply.
     disarm();
     resp_ = ResponseWriter{};
-    core_.workers.Post([self = shared_from_this()] { self->runHandler(); });
+    if (core_.mayBlock && !core_.mayBlock(req_)) {
+      if (!runHandler()) return close();
+      return writeResponse();
+    }
+    core_.workers.Post([self = shared_from_this()] {
+      const bool ok = self->runHandler();
+      asio::post(self->socket_.get_executor(), [self, ok] {
+        if (!ok) return self->close();
+        self->writeResponse();
+      });
+    });
   }
 
-  void runHandler() {
-    bool ok = Guard([&] { core_.handler(resp_, req_); },
-                    [&](const std::string& what, const std::string& stack) {
-                      core_.log->Error(kTx, "HTTPHandlerPanic", "panic serving %v: %v\n%s",
-                                       remote_, what, stack);
-                    });
-    asio::post(socket_.get_executor(), [self = shared_from_this(), ok] {
-      if (!ok) return self->close();
-      self->writeResponse();
-    });
+  // False when the handler crashed (logged); the connection then ends.
+  bool runHandler() {
+    return Guard([&] { core_.handler(resp_, req_); },
+                 [&](const std::string& what, const std::string& stack) {
+                   core_.log->Error(kTx, "HTTPHandlerPanic", "panic serving %v: %v\n%s", remote_,
+                                    what, stack);
+                 });
   }
 
   void writeResponse() {
@@ -410,18 +456,46 @@ class Session : public std::enable_shared_from_this<Session> {
     if (resp_.HasFile() && !head) {
       file_ = std::move(resp_.File());
     }
-    std::vector<asio::const_buffer> bufs{asio::buffer(head_)};
-    if (!head && !resp_.Body().empty()) bufs.push_back(asio::buffer(resp_.Body()));
+    std::string_view body = head ? std::string_view() : std::string_view(resp_.Body());
     arm(core_.settings.writeTimeout);
-    asio::async_write(socket_, bufs, [self = shared_from_this()](beast::error_code ec, size_t) {
+
+    // Most replies fit the socket buffer: one send, no wait. A file body
+    // follows at once, so its head need not go out alone.
+    iovec iov[2] = {{head_.data(), head_.size()},
+                    {const_cast<char*>(body.data()), body.size()}};
+    msghdr msg{};
+    msg.msg_iov = iov;
+    msg.msg_iovlen = body.empty() ? 1 : 2;
+    ssize_t n;
+    do {
+      n = ::sendmsg(socket_.native_handle(), &msg, MSG_NOSIGNAL | (file_ ? MSG_MORE : 0));
+    } while (n < 0 && errno == EINTR);
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return close();
+    size_t done = n < 0 ? 0 : static_cast<size_t>(n);
+    if (done == head_.size() + body.size()) return afterHead();
+
+    std::vector<asio::const_buffer> rest;
+    if (done < head_.size()) {
+      rest.push_back(asio::buffer(head_.data() + done, head_.size() - done));
+      done = 0;
+    } else {
+      done -= head_.size();
+    }
+    if (done < body.size()) rest.push_back(asio::buffer(body.data() + done, body.size() - done));
+    asio::async_write(socket_, rest, [self = shared_from_this()](beast::error_code ec, size_t) {
       if (ec) return self->close();
-      if (self->file_) {
-        self->fileOffset_ = 0;
-        self->fileLeft_ = self->file_.size();
-        return self->sendFileSome();
-      }
-      self->afterResponse();
+      self->afterHead();
     });
+  }
+
+  // The head (and a text body) is out.
+  void afterHead() {
+    if (file_) {
+      fileOffset_ = 0;
+      fileLeft_ = file_.size();
+      return sendFileSome();
+    }
+    afterResponse();
   }
 
   // Zero-copy body: sendfile(2) until the socket would block, then wait for
@@ -519,11 +593,13 @@ class Session : public std::enable_shared_from_this<Session> {
   ServerCore::Impl& core_;
   uint64_t id_ = 0;
   tcp::socket socket_;
-  asio::steady_timer deadline_;
+  std::atomic<int64_t> deadlineNs_{0};  // steady clock; 0 = no limit
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::buffer_body>> parser_;
   std::string remote_;
+  RequestStream stream_{nullptr};
   bool idle_ = true;
+  bool rearmOnBytes_ = false;
   bool closing_ = false;
   bool drain_ = false;
   bool http10KeepAlive_ = false;
@@ -562,6 +638,21 @@ std::vector<std::shared_ptr<Session>> ServerCore::Impl::snapshot() {
   return out;
 }
 
+void ServerCore::Impl::sweep() {
+  const int64_t now = NowNs();
+  for (auto& s : snapshot()) {
+    if (s->Expired(now)) asio::post(s->executor(), [s] { s->CloseIfExpired(); });
+  }
+  // Limits are enforced to within a quarter of the shortest one.
+  auto shortest = std::min({settings.readTimeout, settings.writeTimeout, settings.idleTimeout});
+  auto tick = std::clamp<std::chrono::nanoseconds>(shortest / 4, std::chrono::milliseconds(10),
+                                                   std::chrono::milliseconds(250));
+  sweepTimer->expires_after(tick);
+  sweepTimer->async_wait([this](beast::error_code ec) {
+    if (!ec) sweep();
+  });
+}
+
 void ServerCore::Impl::doAccept() {
   acceptor->async_accept(asio::make_strand(*ioc), [this](beast::error_code ec, tcp::socket sock) {
     if (ec == asio::error::operation_aborted || !acceptor->is_open()) return;
@@ -583,8 +674,10 @@ void ServerCore::Impl::doAccept() {
   });
 }
 
-ServerCore::ServerCore(ServerSettings settings, Handler handler, logger::LogPtr log)
-    : impl_(std::make_unique<Impl>(std::move(settings), std::move(handler), std::move(log))) {}
+ServerCore::ServerCore(ServerSettings settings, Handler handler,
+                       std::function<bool(const Request&)> mayBlock, logger::LogPtr log)
+    : impl_(std::make_unique<Impl>(std::move(settings), std::move(handler), std::move(mayBlock),
+                                   std::move(log))) {}
 
 ServerCore::~ServerCore() {
   Impl& m = *impl_;
@@ -600,6 +693,7 @@ ServerCore::~ServerCore() {
   // Handlers still queued hold sessions; they go with the context, after
   // the objects bound to it.
   m.retryTimer.reset();
+  m.sweepTimer.reset();
   m.acceptor.reset();
   m.acceptStrand.reset();
   m.ioc.reset();
@@ -660,7 +754,10 @@ int ServerCore::Port() const { return impl_->port.load(); }
 
 void ServerCore::Serve() {
   Impl& m = *impl_;
-  asio::post(*m.acceptStrand, [&m] { m.doAccept(); });
+  asio::post(*m.acceptStrand, [&m] {
+    m.doAccept();
+    m.sweep();
+  });
   std::unique_lock<std::mutex> l(m.mu);
   m.cv.wait(l, [&] { return m.closed; });
 }

@@ -1,6 +1,6 @@
 // The connection engine under HTTPServer: listener, one session per
-// connection (each on its own strand), the handler worker pool, time-outs
-// and the two-phase shutdown. Network types stay inside server_core.cpp.
+// connection (each on its own strand), the handler worker pool for handlers
+// that may block, time-outs and the two-phase shutdown. Network types stay inside server_core.cpp.
 //
 // Threads: `Listen`, `Serve` and `Shutdown` may be called from different
 // threads; `Serve` blocks until `Shutdown` (or the destructor) closes the
@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -21,7 +22,11 @@ namespace fenwary::server {
 
 class ServerCore {
  public:
-  ServerCore(ServerSettings settings, Handler handler, logger::LogPtr log);
+  // `mayBlock` tells which requests the handler may block on (database,
+  // upstream probes); those run on the worker pool, the others on the
+  // connection's network thread. Empty: every request goes to the pool.
+  ServerCore(ServerSettings settings, Handler handler,
+             std::function<bool(const Request&)> mayBlock, logger::LogPtr log);
   ~ServerCore();
   ServerCore(const ServerCore&) = delete;
   ServerCore& operator=(const ServerCore&) = delete;

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -103,6 +104,12 @@ class FakeGatewayDb : public dal::GatewayDb {
     return it->second;
   }
   Error Init() override { return {}; }
+  // No package rows here. (Declared without "override" so this builds
+  // against database interfaces with and without the incremental sync.)
+  Result<uint64_t> SyncPackageRecords(const std::vector<gateway::PackageDetails>&,
+                                      const std::vector<std::string>&, std::optional<uint64_t>) {
+    return uint64_t{0};
+  }
   Error UpdateClientStatistics(const gateway::ClientDetails& record) override {
     std::this_thread::sleep_for(pause);
     std::lock_guard<std::mutex> l(mu_);

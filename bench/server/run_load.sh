@@ -1,0 +1,149 @@
+#!/usr/bin/env bash
+# Load comparison of the package server against nginx, both on 127.0.0.1 in
+# the same run: one 1 GiB file ("/file/...") and the health reply ("/health",
+# a fixed small JSON for nginx) with 1, 16 and 256 concurrent clients (wrk).
+# Prints file throughput (MB/s) and requests per second with the ratio to
+# nginx.
+#
+#   bench/server/run_load.sh                 # defaults below
+#   DURATION=5 CONCURRENCY="1 16" bench/server/run_load.sh
+#
+# Environment: BUILD_DIR (Release build of gw_server_bench; configured and
+# built when missing), DURATION (seconds per run, default 10), CONCURRENCY,
+# GW_PORT / NGINX_PORT (defaults 18480 / 18481), IO_THREADS (server network
+# threads and nginx workers, default 2), ROUTES ("file health").
+set -euo pipefail
+
+ROOT=$(cd "$(dirname "$0")/../.." && pwd)
+BUILD_DIR=${BUILD_DIR:-$ROOT/build-server-bench}
+DURATION=${DURATION:-10}
+CONCURRENCY=${CONCURRENCY:-"1 16 256"}
+GW_PORT=${GW_PORT:-18480}
+NGINX_PORT=${NGINX_PORT:-18481}
+IO_THREADS=${IO_THREADS:-2}
+ROUTES=${ROUTES:-"file health"}
+
+need() {
+  if ! command -v "$1" >/dev/null 2>&1 && [ ! -x "/usr/sbin/$1" ]; then
+    echo "installing $2" >&2
+    if [ "$(id -u)" -eq 0 ]; then
+      apt-get install -y -q "$2" >/dev/null
+    else
+      sudo apt-get install -y -q "$2" >/dev/null
+    fi
+  fi
+}
+need wrk wrk
+need nginx nginx-light
+NGINX=$(command -v nginx || echo /usr/sbin/nginx)
+
+if [ ! -x "$BUILD_DIR/bin/gw_server_bench" ]; then
+  cmake -S "$ROOT" -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+    -DGW_BUILD_BENCH=ON -DGW_BUILD_TESTS=OFF >/dev/null
+fi
+cmake --build "$BUILD_DIR" --target gw_server_bench -j2 >/dev/null
+SERVER=$BUILD_DIR/bin/gw_server_bench
+
+WORK=$(mktemp -d /tmp/gw-load.XXXXXX)
+chmod 755 "$WORK"
+DL=$WORK/dl
+PKG_DIR=$DL/MD5/0123456789abcdef
+mkdir -p "$PKG_DIR" "$WORK/nginx"
+FILE=$PKG_DIR/package.bin
+GW_PID=""
+
+cleanup() {
+  [ -n "$GW_PID" ] && kill "$GW_PID" 2>/dev/null && wait "$GW_PID" 2>/dev/null || true
+  if [ -f "$WORK/nginx/nginx.pid" ]; then
+    kill "$(cat "$WORK/nginx/nginx.pid")" 2>/dev/null || true
+    for _ in $(seq 50); do [ -f "$WORK/nginx/nginx.pid" ] || break; sleep 0.1; done
+  fi
+  rm -rf "$WORK"
+}
+trap cleanup EXIT
+
+echo "creating the 1 GiB package file" >&2
+dd if=/dev/urandom of="$FILE" bs=4M count=256 status=none
+chmod -R a+rX "$DL"
+cat "$FILE" >/dev/null  # into the page cache for both servers
+
+cat >"$WORK/nginx/nginx.conf" <<EOF
+worker_processes $IO_THREADS;
+pid $WORK/nginx/nginx.pid;
+error_log $WORK/nginx/error.log warn;
+events { worker_connections 4096; }
+http {
+  access_log off;
+  sendfile on;
+  tcp_nopush on;
+  tcp_nodelay on;
+  keepalive_requests 1000000;
+  keepalive_timeout 15s;
+  client_body_temp_path $WORK/nginx/body;
+  proxy_temp_path $WORK/nginx/proxy;
+  fastcgi_temp_path $WORK/nginx/fastcgi;
+  uwsgi_temp_path $WORK/nginx/uwsgi;
+  scgi_temp_path $WORK/nginx/scgi;
+  types { }
+  default_type application/octet-stream;
+  server {
+    listen 127.0.0.1:$NGINX_PORT;
+    location = /health {
+      default_type application/json;
+      return 200 '{"code":200,"message":"gateway server uptime: 1h0m0s"}\n';
+    }
+    location /file$DL/ { alias $DL/; }
+  }
+}
+EOF
+"$NGINX" -p "$WORK/nginx" -c "$WORK/nginx/nginx.conf"
+
+"$SERVER" "$GW_PORT" "$DL" "$IO_THREADS" 2>"$WORK/server.log" &
+GW_PID=$!
+
+wait_port() {
+  for _ in $(seq 100); do
+    if curl -sf -o /dev/null "http://127.0.0.1:$1/health"; then return 0; fi
+    sleep 0.1
+  done
+  echo "nothing answers on port $1" >&2
+  return 1
+}
+wait_port "$GW_PORT"
+wait_port "$NGINX_PORT"
+
+# Checks both serve the same bytes before measuring.
+for port in "$GW_PORT" "$NGINX_PORT"; do
+  len=$(curl -s -o /dev/null -w '%{size_download}' "http://127.0.0.1:$port/file$FILE")
+  [ "$len" = "1073741824" ] || { echo "port $port served $len bytes" >&2; exit 1; }
+done
+
+# wrk's "Transfer/sec" in MB/s and "Requests/sec".
+measure() {  # url concurrency -> "mbps rps"
+  local threads=$(( $2 < 2 ? 1 : 2 ))
+  wrk -t"$threads" -c"$2" -d"${DURATION}s" --timeout 120s "$1" 2>/dev/null | awk '
+    /^Requests\/sec:/ { rps = $2 }
+    /^Transfer\/sec:/ {
+      v = $2; unit = v; sub(/[0-9.]+/, "", unit); sub(/[A-Za-z]+$/, "", v)
+      f = (unit == "GB") ? 1024 : (unit == "MB") ? 1 : (unit == "KB") ? 1/1024 : 1/1048576
+      mbps = v * f
+    }
+    END { printf "%.1f %.1f\n", mbps, rps }'
+}
+
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "n/a" }'; }
+
+printf '%-8s %5s %14s %14s %7s\n' "target" "conc" "gateway" "nginx" "ratio"
+for c in $CONCURRENCY; do
+  [[ " $ROUTES " == *" file "* ]] || break
+  read -r gw_mb _ < <(measure "http://127.0.0.1:$GW_PORT/file$FILE" "$c")
+  read -r ng_mb _ < <(measure "http://127.0.0.1:$NGINX_PORT/file$FILE" "$c")
+  printf '%-8s %5s %9.1f MB/s %9.1f MB/s %7s\n' "file" "$c" "$gw_mb" "$ng_mb" "$(ratio "$gw_mb" "$ng_mb")"
+done
+for c in $CONCURRENCY; do
+  [[ " $ROUTES " == *" health "* ]] || break
+  read -r _ gw_rps < <(measure "http://127.0.0.1:$GW_PORT/health" "$c")
+  read -r _ ng_rps < <(measure "http://127.0.0.1:$NGINX_PORT/health" "$c")
+  printf '%-8s %5s %10.0f rps %10.0f rps %7s\n' "health" "$c" "$gw_rps" "$ng_rps" "$(ratio "$gw_rps" "$ng_rps")"
+done
+echo "targets: file >= 0.90 x nginx, health >= 0.50 x nginx" >&2
