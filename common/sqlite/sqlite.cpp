@@ -89,6 +89,15 @@ void Bind(SQLite::Statement& st, int idx, const Value& v) {
   }
 }
 
+// As Bind, for values that outlive the statement's execution.
+void BindNoCopy(SQLite::Statement& st, int idx, const Value& v) {
+  if (auto* s = std::get_if<std::string>(&v)) {
+    st.bindNoCopy(idx, *s);
+  } else {
+    Bind(st, idx, v);
+  }
+}
+
 std::string ColumnList(const TableInfo& t) {
   std::string out;
   for (const auto& c : t.columns) {
@@ -161,12 +170,21 @@ class sqlite final : public Service {
     if (auto err = NeedConnection()) return err;
     std::string sp;
     if (auto err = Begin(sp)) return err;
-    for (size_t i = 0; i < list.Size(); ++i) {
-      try {
-        Insert(list.Table(), list.RowAt(i));
-      } catch (const std::exception&) {
-        // A row that cannot be inserted (a duplicate key, say) is skipped.
+    try {
+      // One prepared statement serves every row.
+      SQLite::Statement st(*connection, InsertSQL(list.Table()));
+      for (size_t i = 0; i < list.Size(); ++i) {
+        try {
+          Row row = list.RowAt(i);
+          for (size_t k = 0; k < row.size(); ++k) BindNoCopy(st, static_cast<int>(k + 1), row[k]);
+          st.exec();
+        } catch (const std::exception&) {
+          // A row that cannot be inserted (a duplicate key, say) is skipped.
+        }
+        (void)st.tryReset();  // reports the failed row again; already handled
       }
+    } catch (const std::exception&) {
+      // The statement cannot even be prepared: nothing was inserted.
     }
     return CommitStep(sp);
   }
@@ -381,11 +399,15 @@ class sqlite final : public Service {
     }
   }
 
-  void Insert(const TableInfo& t, const Row& row) {
+  static std::string InsertSQL(const TableInfo& t) {
     std::string sql = "INSERT INTO " + Quote(t.name) + " (" + ColumnList(t) + ") VALUES (";
     for (size_t i = 0; i < t.columns.size(); ++i) sql += i ? ",?" : "?";
     sql += ")";
-    SQLite::Statement st(*connection, sql);
+    return sql;
+  }
+
+  void Insert(const TableInfo& t, const Row& row) {
+    SQLite::Statement st(*connection, InsertSQL(t));
     for (size_t i = 0; i < row.size(); ++i) Bind(st, static_cast<int>(i + 1), row[i]);
     st.exec();
   }

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <mutex>
+#include <optional>
 #include <tuple>
 
 #include "common/runtime/crash.h"
@@ -62,9 +63,10 @@ class cachedb final : public CacheDb {
     if (auto err = Ready(s)) return err;
     if (limit == 0 || limit < -1) return PackageList{};
     const int64_t cut = before.Unix();
+    auto snap = s->Read();  // keeps the records below alive
     std::vector<PackageStore::Record> kept;
-    s->Read().Scan([&](const PackageStore::Record& r) {
-      if (!r->Deleted && r->LastAccessedTimeStampUTC.Unix() < cut) kept.push_back(r);
+    snap.Scan([&](const PackageDetails& r) {
+      if (!r.Deleted && r.LastAccessedTimeStampUTC.Unix() < cut) kept.push_back(&r);
       return true;
     });
     // Ties on the time stamp fall back to the location, so the order is total.
@@ -84,7 +86,8 @@ class cachedb final : public CacheDb {
   Result<PackageDetails> GetPackageRecord(const std::string& fileLocation, const Transaction&) override {
     PackageStore* s = nullptr;
     if (auto err = Ready(s)) return err;
-    auto rec = s->Read().Get(fileLocation);
+    auto snap = s->Read();
+    PackageStore::Record rec = snap.Get(fileLocation);
     if (!rec) return Errorf("Package not found in db, file location : %s", fileLocation);
     return PackageDetails(*rec);
   }
@@ -94,12 +97,13 @@ class cachedb final : public CacheDb {
     PackageStore* s = nullptr;
     if (auto err = Ready(s)) return err;
     PackageList out;
-    s->Read().ScanChecksum(checksumValue, hashAlgorithm, [&](const PackageStore::Record& r) {
-      out.push_back(*r);
+    s->Read().ScanChecksum(checksumValue, hashAlgorithm, [&](const PackageDetails& r) {
+      out.push_back(r);
       return true;
     });
     if (hashAlgorithm.empty()) {
-      std::sort(out.begin(), out.end(), PackageStore::ByLocation());
+      std::sort(out.begin(), out.end(),
+                [](const PackageDetails& a, const PackageDetails& b) { return a.FileLocation < b.FileLocation; });
     }
     return out;
   }
@@ -130,17 +134,51 @@ class cachedb final : public CacheDb {
 
   Error ReadFromLocalDB() override {
     if (logger_) logger_->Debug(kTx, "================= LOAD LOCAL DB INIT =================");
-    if (auto err = Init()) return Errorf("ReadFromLocalDB: failed with error : %v", err);
+    PackageStore* s = nullptr;
+    if (auto err = Ready(s)) return Errorf("ReadFromLocalDB: failed with error : %v", err);
     auto recs = db_->GetAllPackageRecords(Transaction{});
     if (!recs.ok()) return Errorf("Failed to locd packaages from local-db with error %v", recs.error());
     if (logger_) logger_->Debug(kTx, "Number of packages found in SQLITE DB is: %v", recs->size());
-    for (const auto& r : recs.value()) {
-      if (auto err = AddPackageRecord(r, Transaction{})) {
-        if (logger_) {
-          logger_->Error(kTx, "FailedTOAddRecord", "Failed to save in-memory packaages with error %v", err);
+    auto refused = [&](const PackageDetails& r, const Error& why) {
+      if (logger_) {
+        logger_->Error(kTx, "FailedTOAddRecord", "Failed to save in-memory packaages with error %v",
+                       Errorf("Failed to save package: %v. Error %v", r, why));
+      }
+    };
+    // One write transaction for the whole load: each record is checked and
+    // stored as AddPackageRecord would, and readers see all or nothing.
+    auto txn = s->Write();
+    if (txn->Count() == 0) {
+      // Start-up: build the indexes at once from the sorted records.
+      PackageList valid;
+      valid.reserve(recs->size());
+      for (auto& r : recs.value()) {
+        if (auto err = PackageStore::Validate(r)) {
+          refused(r, err);
+          continue;
+        }
+        valid.push_back(std::move(r));
+      }
+      std::stable_sort(valid.begin(), valid.end(), [](const PackageDetails& a, const PackageDetails& b) {
+        return a.FileLocation < b.FileLocation;
+      });
+      // Of several records at one location the last read wins, as with adds.
+      PackageList unique;
+      unique.reserve(valid.size());
+      for (auto& r : valid) {
+        if (!unique.empty() && unique.back().FileLocation == r.FileLocation) {
+          unique.back() = std::move(r);
+        } else {
+          unique.push_back(std::move(r));
         }
       }
+      txn->LoadSorted(std::move(unique));
+    } else {
+      for (const auto& r : recs.value()) {
+        if (auto err = txn->Insert(r)) refused(r, err);
+      }
     }
+    txn->Commit();
     if (logger_) logger_->Debug(kTx, "================= LOAD LOCAL DB DONE =================");
     return {};
   }
@@ -205,13 +243,16 @@ class cachedb final : public CacheDb {
     PackageStore* s = nullptr;
     if (auto err = Ready(s)) return err;
     PackageList out;
-    s->Read().Scan([&](const PackageStore::Record& r) {
-      if (keep(*r)) out.push_back(*r);
+    s->Read().Scan([&](const PackageDetails& r) {
+      if (keep(r)) out.push_back(r);
       return true;
     });
     return out;
   }
 
+  // One pass. The first pass (and any after a failure or after another
+  // writer touched the package table) rewrites every row; later ones write
+  // only what changed since the previous pass's snapshot.
   Error writeToLocalDB() {
     if (auto err = Init()) return Errorf("writeToLocalDB: failed with error : %v", err);
     PackageStore* s = store_.load(std::memory_order_acquire);
@@ -219,15 +260,37 @@ class cachedb final : public CacheDb {
       return Errorf("writeToLocalDB: failed to get package_details with error : %v",
                     Error::New("store not available"));
     }
+    std::lock_guard<std::mutex> l(passMu_);
     auto snap = s->Read();
+    if (logger_) logger_->Debug(kTx, "Number of packages written to the SQLITE DB is: %v", snap.Count());
+    if (written_ && writtenGeneration_) {
+      std::vector<PackageStore::Record> changedRecs;
+      std::vector<std::string> removed;
+      PackageStore::Diff(*written_, *snap.version(), changedRecs, removed);
+      PackageList changed;
+      changed.reserve(changedRecs.size());
+      for (const auto& r : changedRecs) changed.push_back(*r);
+      auto gen = db_->SyncPackageRecords(changed, removed, writtenGeneration_);
+      if (gen.ok()) {
+        written_ = snap.version();
+        writtenGeneration_ = gen.value();
+        return {};
+      }
+      written_.reset();
+      writtenGeneration_.reset();
+      if (!gen.error().Contains(dal::ErrStaleGeneration)) return gen.error();
+    }
     PackageList recs;
     recs.reserve(snap.Count());
-    snap.Scan([&](const PackageStore::Record& r) {
-      recs.push_back(*r);
+    snap.Scan([&](const PackageDetails& r) {
+      recs.push_back(r);
       return true;
     });
-    if (logger_) logger_->Debug(kTx, "Number of packages written to the SQLITE DB is: %v", recs.size());
-    return db_->AddAllPackageRecords(recs, Transaction{});
+    auto gen = db_->SyncPackageRecords(recs, {}, std::nullopt);
+    if (!gen.ok()) return gen.error();
+    written_ = snap.version();
+    writtenGeneration_ = gen.value();
+    return {};
   }
 
   logger::LogPtr logger_;
@@ -236,6 +299,11 @@ class cachedb final : public CacheDb {
   std::mutex initMu_;                          // serialises store creation
   std::unique_ptr<PackageStore> owned_;        // guarded by initMu_; lives as long as the catalogue
   std::atomic<PackageStore*> store_{nullptr};  // set once by Init
+  std::mutex passMu_;  // one write-back pass at a time
+  // The catalogue as the last successful pass left it in the local database,
+  // and the package table's generation after that pass; guarded by passMu_.
+  std::shared_ptr<const PackageStore::Version> written_;
+  std::optional<uint64_t> writtenGeneration_;
 };
 
 }  // namespace

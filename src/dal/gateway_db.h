@@ -6,7 +6,9 @@
 // releases the lock, so operations never overlap. Safe from any thread.
 #pragma once
 
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,6 +21,10 @@ namespace fenwary::dal {
 using gateway::ClientDetails;
 using gateway::PackageDetails;
 using gateway::Transaction;
+
+// Text of the error SyncPackageRecords gives when the package table was
+// written by something else since the caller's base generation.
+inline constexpr std::string_view ErrStaleGeneration = "package table changed since the last write-back";
 
 // The database file, relative to the working directory; its folder must exist.
 inline constexpr std::string_view cSQLiteGatewayDbName = "../db/gateway_db.db";
@@ -46,6 +52,20 @@ class GatewayDb {
   virtual Error Init() = 0;
   // Insert or replace by endpoint ID.
   virtual Error UpdateClientStatistics(const ClientDetails& record) = 0;
+
+  // Write-back of the catalogue, incremental where it can be. Every change
+  // of the package table gives it a new generation.
+  //  - no base generation: replaces every stored package row with `changed`,
+  //    exactly as AddAllPackageRecords does;
+  //  - the generation this call returned last time, with no other write of
+  //    the package table since: deletes the rows at `removed` and inserts or
+  //    replaces `changed`, in one transaction;
+  //  - any other base: the error ErrStaleGeneration, nothing written.
+  // Returns the table's new generation. On any failure the rows stay as
+  // they were.
+  virtual Result<uint64_t> SyncPackageRecords(const std::vector<PackageDetails>& changed,
+                                              const std::vector<std::string>& removed,
+                                              std::optional<uint64_t> baseGeneration) = 0;
   // Clears what a statistics report delivered, in one transaction, keeping
   // what was counted after the report was read: a row whose statistics still
   // equal the reported text is deleted; a row that grew since keeps only the

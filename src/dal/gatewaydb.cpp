@@ -24,7 +24,37 @@ class gatewaydb final : public GatewayDb {
 
   Error AddAllPackageRecords(const std::vector<PackageDetails>& records, const Transaction&) override {
     std::lock_guard<std::mutex> l(mu_);
+    ++generation_;
     return Frame([&] { return addAll(records); });
+  }
+
+  Result<uint64_t> SyncPackageRecords(const std::vector<PackageDetails>& changed,
+                                      const std::vector<std::string>& removed,
+                                      std::optional<uint64_t> baseGeneration) override {
+    std::lock_guard<std::mutex> l(mu_);
+    if (!baseGeneration) {
+      ++generation_;
+      if (auto err = Frame([&] { return addAll(changed); })) return err;
+      return generation_;
+    }
+    if (*baseGeneration != generation_) return Error::New(std::string(ErrStaleGeneration));
+    Error err = Frame([&] {
+      return dbService_->InTransaction([&]() -> Error {
+        PackageDetails key;
+        for (const auto& loc : removed) {
+          if (loc.empty()) continue;  // an empty key would select every row
+          key.FileLocation = loc;
+          if (auto e = dbService_->Delete(Rec(key))) return Errorf("Failed to delete packages: %v. Error %v", removed, e);
+        }
+        for (const auto& rec : changed) {
+          if (auto e = dbService_->Update(Rec(rec))) return Errorf("Failed to save packages: %v. Error %v", changed, e);
+        }
+        return {};
+      });
+    });
+    ++generation_;  // also after a failure, so the next write-back is a whole one
+    if (err) return err;
+    return generation_;
   }
 
   Error AddClientStatistics(const ClientDetails& record) override {
@@ -176,6 +206,7 @@ class gatewaydb final : public GatewayDb {
   }
 
   Error init() {
+    ++generation_;  // the rebuild rewrites the package table, even when it fails half-way
     // 1-2: both tables exist with at least their current columns.
     if (auto err = Frame([&] { return dbService_->CreateTable(Rec(PackageDetails{})); })) {
       return Errorf("failed to Create Table PackageDetails table not exist case, Error: %+v", err);
@@ -218,6 +249,7 @@ class gatewaydb final : public GatewayDb {
   sqlite::ServicePtr dbService_;  // opened and closed under mu_
   model::ConfigPtr cfg_;
   std::mutex mu_;  // one open-work-close sequence at a time
+  uint64_t generation_ = 0;  // guarded by mu_: bumped by every write of the package table
 };
 
 }  // namespace

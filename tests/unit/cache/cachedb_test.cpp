@@ -6,6 +6,7 @@
 #include <chrono>
 #include <filesystem>
 #include <future>
+#include <map>
 #include <thread>
 
 #include "common/sqlite/sqlite.h"
@@ -42,9 +43,12 @@ std::vector<std::string> Locations(const PackageList& l) {
 class FakeGatewayDb final : public dal::GatewayDb {
  public:
   std::mutex mu;
-  std::vector<PackageDetails> rows;  // guarded by mu
+  std::vector<PackageDetails> rows;  // guarded by mu; ascending location
   int passes = 0;                    // guarded by mu
+  int fullPasses = 0;                // guarded by mu
+  size_t lastChanged = 0, lastRemoved = 0;  // guarded by mu
   int throwOnPasses = 0;             // guarded by mu: passes that throw
+  uint64_t generation = 0;           // guarded by mu
   Error readErr;
 
   int Passes() {
@@ -52,15 +56,33 @@ class FakeGatewayDb final : public dal::GatewayDb {
     return passes;
   }
 
-  Error AddAllPackageRecords(const std::vector<PackageDetails>& r, const Transaction&) override {
+  Result<uint64_t> SyncPackageRecords(const std::vector<PackageDetails>& changed,
+                                      const std::vector<std::string>& removed,
+                                      std::optional<uint64_t> base) override {
     std::lock_guard<std::mutex> l(mu);
     ++passes;
     if (throwOnPasses > 0) {
       --throwOnPasses;
       throw std::runtime_error("disk on fire");
     }
-    rows = r;
-    return {};
+    if (!base) {
+      ++fullPasses;
+      rows = changed;
+      return ++generation;
+    }
+    if (*base != generation) return Error::New(std::string(dal::ErrStaleGeneration));
+    lastChanged = changed.size();
+    lastRemoved = removed.size();
+    std::map<std::string, PackageDetails> m;
+    for (auto& r : rows) m[r.FileLocation] = r;
+    for (auto& loc : removed) m.erase(loc);
+    for (auto& r : changed) m[r.FileLocation] = r;
+    rows.clear();
+    for (auto& [k, v] : m) rows.push_back(v);
+    return ++generation;
+  }
+  Error AddAllPackageRecords(const std::vector<PackageDetails>& r, const Transaction&) override {
+    return SyncPackageRecords(r, {}, std::nullopt).error();
   }
   Result<std::vector<PackageDetails>> GetAllPackageRecords(const Transaction&) override {
     std::lock_guard<std::mutex> l(mu);
@@ -268,9 +290,9 @@ TEST(PackageStore, ConcurrentScansSeeWholeTransactions) {
     auto snap = store.Read();
     size_t seen = 0;
     std::string prev;
-    snap.Scan([&](const PackageStore::Record& r) {
-      EXPECT_LT(prev, r->FileLocation);
-      prev = r->FileLocation;
+    snap.Scan([&](const PackageDetails& r) {
+      EXPECT_LT(prev, r.FileLocation);
+      prev = r.FileLocation;
       ++seen;
       return true;
     });
@@ -322,6 +344,29 @@ TEST(CacheDbLoop, PassesRunEachIntervalSurviveCrashesAndStopOnCancel) {
   EXPECT_TRUE(log->Has("================= MEMORY TO SQLITE SYNC DONE ================="));
   std::lock_guard<std::mutex> l(db->mu);
   EXPECT_EQ(Locations(db->rows), (std::vector<std::string>{"/dl/a", "/dl/gone"}));  // Deleted ones too
+}
+
+TEST_F(CacheDbTest, LaterPassesWriteOnlyChangesAndFallBackWhenStale) {
+  for (const char* loc : {"/dl/a", "/dl/b", "/dl/c"}) ASSERT_FALSE(cache->AddPackageRecord(Pkg(loc), {}));
+  ASSERT_FALSE(cache->WriteBackOnce());
+  ASSERT_FALSE(cache->UpdatePackageRecord(Pkg("/dl/b", "Blacklisted"), {}));
+  ASSERT_FALSE(cache->DeletePackageRecord(Pkg("/dl/c"), {}));
+  ASSERT_FALSE(cache->AddPackageRecord(Pkg("/dl/d"), {}));
+  ASSERT_FALSE(cache->WriteBackOnce());
+  {
+    std::lock_guard<std::mutex> l(db->mu);
+    EXPECT_EQ(db->fullPasses, 1);
+    EXPECT_EQ(db->lastChanged, 2u);  // b replaced, d added
+    EXPECT_EQ(db->lastRemoved, 1u);  // c
+    EXPECT_EQ(Locations(db->rows), (std::vector<std::string>{"/dl/a", "/dl/b", "/dl/d"}));
+    EXPECT_EQ(db->rows[1].Status, "Blacklisted");
+    ++db->generation;  // someone else rewrote the table
+  }
+  ASSERT_FALSE(cache->AddPackageRecord(Pkg("/dl/e"), {}));
+  ASSERT_FALSE(cache->WriteBackOnce());
+  std::lock_guard<std::mutex> l(db->mu);
+  EXPECT_EQ(db->fullPasses, 2);
+  EXPECT_EQ(Locations(db->rows), (std::vector<std::string>{"/dl/a", "/dl/b", "/dl/d", "/dl/e"}));
 }
 
 TEST(CacheDbLoop, NonPositiveIntervalWaitsAndStillStops) {
@@ -378,8 +423,20 @@ TEST(CacheDbRoundTrip, WriteBackThenLoadThroughRealFile) {
   EXPECT_EQ(second->GetPackageRecord(b.FileLocation, {}).value(), b);
   EXPECT_FALSE(second->GetPackageRecord("/dl/late", {}).ok());
 
-  ASSERT_FALSE(first->WriteBackOnce());
+  ASSERT_FALSE(first->WriteBackOnce());  // only what changed
   EXPECT_EQ(gdb->GetAllPackageRecords({})->size(), 3u);
+  b.Status = "Downloaded";
+  b.Deleted = false;
+  ASSERT_FALSE(first->UpdatePackageRecord(b, {}));
+  ASSERT_FALSE(first->DeletePackageRecord(a, {}));
+  ASSERT_FALSE(first->WriteBackOnce());
+  auto stored = gdb->GetAllPackageRecords({});
+  ASSERT_TRUE(stored.ok());
+  std::map<std::string, PackageDetails> byLoc;
+  for (auto& r : stored.value()) byLoc[r.FileLocation] = r;
+  EXPECT_EQ(byLoc.size(), 2u);
+  EXPECT_EQ(byLoc.count(a.FileLocation), 0u);
+  EXPECT_EQ(byLoc[b.FileLocation], b);
   std::filesystem::remove_all(dir);
 }
 

@@ -25,21 +25,24 @@ class HookedService final : public sqlite::Service {
 
   Error Add(const Target& r) override { return real_->Add(r); }
   Error AddAll(const Target& l) override {
-    if (onAddAll)
+    if (onAddAll) {
       if (auto e = onAddAll()) return e;
+    }
     return real_->AddAll(l);
   }
   Error Close() override {
     Error real = real_->Close();
-    if (onClose)
+    if (onClose) {
       if (auto e = onClose()) return e;
+    }
     return real;
   }
   int64_t Count(const std::string& t) override { return real_->Count(t); }
   Error CreateTable(const Target& r) override {
     ++createTableCalls;
-    if (onCreateTable)
+    if (onCreateTable) {
       if (auto e = onCreateTable()) return e;
+    }
     return real_->CreateTable(r);
   }
   Error Delete(const Target& r) override { return real_->Delete(r); }
@@ -170,6 +173,28 @@ TEST_F(GatewayDbTest, AddAllReplacesRowsOrKeepsThemOnFailure) {
   EXPECT_EQ(err.Text(), "Failed to save packages: [{c1 MD5   0 /dl/d 0001-01-01 00:00:00 +0000 UTC 0001-01-01 00:00:00 +0000 UTC Downloaded 0 0 false  0   /dl}]. Error no space");
   hooked->onAddAll = nullptr;
   EXPECT_EQ(Locations(db->GetAllPackageRecords({}).value()), std::vector<std::string>{"/dl/c"});
+}
+
+TEST_F(GatewayDbTest, SyncWritesChangesOnlyOnTheCurrentGeneration) {
+  ASSERT_FALSE(db->Init());
+  auto g1 = db->SyncPackageRecords({Pkg("/dl/a"), Pkg("/dl/b"), Pkg("/dl/c")}, {}, std::nullopt);
+  ASSERT_TRUE(g1.ok());
+  PackageDetails b2 = Pkg("/dl/b", "c9");
+  auto g2 = db->SyncPackageRecords({b2, Pkg("/dl/d")}, {"/dl/c", ""}, g1.value());
+  ASSERT_TRUE(g2.ok()) << g2.error().Text();
+  auto rows = db->GetAllPackageRecords({}).value();
+  EXPECT_EQ(Locations(rows), (std::vector<std::string>{"/dl/a", "/dl/b", "/dl/d"}));
+  for (const auto& r : rows) {
+    if (r.FileLocation == "/dl/b") {
+      EXPECT_EQ(r.Checksum, "c9");
+    }
+  }
+  // Any other write of the package table makes the old generation stale.
+  ASSERT_FALSE(db->AddAllPackageRecords({Pkg("/dl/x")}, {}));
+  auto stale = db->SyncPackageRecords({Pkg("/dl/y")}, {}, g2.value());
+  ASSERT_FALSE(stale.ok());
+  EXPECT_EQ(stale.error().Text(), std::string(ErrStaleGeneration));
+  EXPECT_EQ(Locations(db->GetAllPackageRecords({}).value()), std::vector<std::string>{"/dl/x"});
 }
 
 TEST_F(GatewayDbTest, ClientStatisticsRows) {
