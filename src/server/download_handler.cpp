@@ -2,6 +2,9 @@
 
 #include <array>
 #include <cctype>
+#include <deque>
+#include <map>
+#include <mutex>
 #include <optional>
 
 #include "apimodel/gateway/records.h"
@@ -55,7 +58,76 @@ std::string canonicalHeaderName(std::string_view name) {
   return out;
 }
 
+// Request times go to the local database from one background task: a
+// request never waits for a database write (an open, a commit and a close),
+// and the requests of one client that arrive meanwhile become one write.
+class RequestTimes {
+ public:
+  static RequestTimes& Get() {
+    static auto* instance = new RequestTimes();  // never destroyed: its task may outlive statics
+    return *instance;
+  }
+
+  void Record(const dal::GatewayDbPtr& db, const logger::LogPtr& log, const std::string& endpointID) {
+    std::lock_guard<std::mutex> l(mu_);
+    Key key{db.get(), endpointID};
+    if (pending_.count(key) == 0) {
+      pending_.emplace(key, Item{db, log, endpointID});
+      order_.push_back(key);
+    }
+    if (writing_) return;
+    writing_ = true;
+    downloadmanager::BackgroundTasks().Go([this] { drain(); });
+  }
+
+ private:
+  using Key = std::pair<const void*, std::string>;
+  struct Item {
+    dal::GatewayDbPtr db;
+    logger::LogPtr log;
+    std::string endpointID;
+  };
+
+  void drain() {
+    for (;;) {
+      Item item;
+      {
+        std::lock_guard<std::mutex> l(mu_);
+        if (order_.empty()) {
+          writing_ = false;
+          return;
+        }
+        auto it = pending_.find(order_.front());
+        item = std::move(it->second);
+        pending_.erase(it);
+        order_.pop_front();
+      }
+      // A bare server object: the statistics update needs nothing else, and
+      // the serving one may be gone by now.
+      HTTPServer writer;
+      writer.DBGatewayHandle = item.db;
+      writer.Logger = item.log;
+      Error err;
+      Guard([&] { err = writer.updateClientsLastRequestedTime(item.endpointID); },
+            [&](const std::string& what, const std::string&) { err = Error::New(what); });
+      if (err) {
+        item.log->Error(item.endpointID, "ErrClientStats",
+                        "Failed to update clients lastRequestedTime, endpointID: %s, error: %v  ", item.endpointID, err);
+      }
+    }
+  }
+
+  std::mutex mu_;
+  std::map<Key, Item> pending_;  // guarded by mu_
+  std::deque<Key> order_;        // guarded by mu_
+  bool writing_ = false;         // guarded by mu_
+};
+
 }  // namespace
+
+void RecordRequestTime(HTTPServer& s, const std::string& endpointID) {
+  RequestTimes::Get().Record(s.DBGatewayHandle, s.Logger, endpointID);
+}
 
 utils::Headers DownloadRequestHeaders(const Request& r) {
   utils::Headers out;
@@ -191,10 +263,7 @@ void download(HTTPServer& s, ResponseWriter& w, const Request& r) {
     return;
   }
 
-  if (Error err = s.updateClientsLastRequestedTime(endpointID)) {
-    s.Logger->Error(endpointID, "ErrClientStats", "Failed to update clients lastRequestedTime, endpointID: %s, error: %v  ",
-                    endpointID, err);
-  }
+  RecordRequestTime(s, endpointID);
 
   if (none) {
     Result<std::string> digest = s.ChecksumServiceImpl

@@ -4,10 +4,10 @@
 //
 // The handler keeps no state; it reads the server object's configuration,
 // download manager, checksum service, error reporter and local database.
-// Downloads start on the download manager's background tasks
-// (downloadmanager::BackgroundTasks()) with a copy of the request headers,
-// so nothing of the request is used after the reply. Safe from any number of
-// request threads.
+// Downloads and the client's request-time stamp run on the download
+// manager's background tasks (downloadmanager::BackgroundTasks()) with
+// copies of what they need, so nothing of the request or of the server
+// object is used after the reply. Safe from any number of request threads.
 #pragma once
 
 #include <string>
@@ -33,6 +33,11 @@ Error validateDownloadRequestHeaders(const std::string& url, const std::string& 
 void downloadWithSizeCheck(HTTPServer& s, const std::string& url, const std::string& checksumValue,
                            const std::string& checksumType, const std::string& endpointID,
                            const std::string& status, ResponseWriter& w, const Request& r);
+
+// Stamps the client's last request time in the local database from a
+// background task (failures are logged "ErrClientStats"); requests of one
+// client waiting for the same write share it.
+void RecordRequestTime(HTTPServer& s, const std::string& endpointID);
 
 // The request headers that travel with a download (stored with the package
 // and forwarded upstream): names in canonical form, values in arrival order,

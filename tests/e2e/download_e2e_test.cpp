@@ -183,6 +183,8 @@ class DownloadE2ETest : public GatewayTest {
  protected:
   void Start(nlohmann::ordered_json overrides = nlohmann::ordered_json::object()) {
     if (!overrides.contains("downloadRetry")) overrides["downloadRetry"] = 2;
+    // The tests poll quickly; the rate limiter is not what they look at.
+    if (!overrides.contains("maxConcurrentRequests")) overrides["maxConcurrentRequests"] = 100000;
     overrides["downloadRetryDelayInSeconds"] = 1;
     if (!overrides.contains("dBSyncTimeInSeconds")) overrides["dBSyncTimeInSeconds"] = 1;
     WriteConfig(overrides);
@@ -285,7 +287,7 @@ TEST_F(DownloadE2ETest, FiftyConcurrentRequestsCauseOneUpstreamGet) {
   const std::string sum = Digest(checksum::SHA256(), content);
   up.Put("/pkgs/many.bin", content);
   up.Hold();
-  Start({{"maxConcurrentRequests", 1000}});
+  Start();
   const std::string url = up.URL("/pkgs/many.bin");
 
   std::atomic<int> ready{0}, notFound{0};

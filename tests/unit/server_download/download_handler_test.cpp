@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <map>
+#include <thread>
 #include <mutex>
 #include <optional>
 
@@ -72,17 +74,27 @@ class ClientTable : public dal::GatewayDb {
     return std::vector<gateway::PackageDetails>{};
   }
   Result<gateway::ClientDetails> GetClientStatistics(const std::string& id) override {
+    if (failGet) return failGet;
     std::lock_guard<std::mutex> l(mu);
     auto it = rows.find(id);
     if (it == rows.end()) return Result<gateway::ClientDetails>(gateway::ClientDetails{}, Error::New("record not found"));
     return it->second;
   }
   Error Init() override { return {}; }
+  Result<uint64_t> SyncPackageRecords(const std::vector<gateway::PackageDetails>&, const std::vector<std::string>&,
+                                      std::optional<uint64_t>) override {
+    return uint64_t{0};
+  }
   Error UpdateClientStatistics(const gateway::ClientDetails& r) override {
+    std::this_thread::sleep_for(delay);
+    ++writes;
     std::lock_guard<std::mutex> l(mu);
     rows[r.EndpointId] = r;
     return {};
   }
+  std::chrono::milliseconds delay{0};
+  std::atomic<int> writes{0};
+  Error failGet;
   size_t Rows() {
     std::lock_guard<std::mutex> l(mu);
     return rows.size();
@@ -209,8 +221,33 @@ TEST_F(DownloadHandlerTest, HeaderErrorsAreRefusedBeforeAnythingIsRecorded) {
     EXPECT_EQ(w.Body(), c.body);
     EXPECT_EQ(w.Headers().Get("Content-Type"), "application/json");
   }
+  ASSERT_TRUE(downloadmanager::BackgroundTasks().WaitIdleFor(10s));
   EXPECT_EQ(clients->Rows(), 0u);
   EXPECT_TRUE(manager->lookups.empty());
+}
+
+TEST_F(DownloadHandlerTest, RequestTimesAreStampedWithoutHoldingTheReplyUp) {
+  // A database that takes long to write does not slow the replies down.
+  clients->delay = 300ms;
+  manager->answer = {"/file//srv/dl/SHA256/abc123/tool.zip", "Downloaded"};
+  const auto start = std::chrono::steady_clock::now();
+  for (auto id : {"e1", "e2", "e1", "e1", "e2"}) {
+    EXPECT_EQ(Run(Good({{"endpointID", id}})).Status(), 302);
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 250ms);
+  ASSERT_TRUE(downloadmanager::BackgroundTasks().WaitIdleFor(10s));
+  EXPECT_EQ(clients->Rows(), 2u);
+  // Requests of one client that wait for the same write share it.
+  EXPECT_LE(clients->writes.load(), 4);
+  const auto stats = clients->GetClientStatistics("e1").value().GetStatistics().value();
+  EXPECT_GT(stats.LastRequestedTimeStampUTC, Time::FromUnixNano(0));
+  EXPECT_EQ(stats.TotalBytesServed, 0);
+
+  clients->failGet = Error::New("database is locked");
+  EXPECT_EQ(Run(Good({{"endpointID", "e3"}})).Status(), 302);
+  ASSERT_TRUE(downloadmanager::BackgroundTasks().WaitIdleFor(10s));
+  EXPECT_TRUE(log->Has("ERROR e3 ErrClientStats Failed to update clients lastRequestedTime, endpointID: e3, error: "
+                       "database is locked  "));
 }
 
 TEST_F(DownloadHandlerTest, PathSafetyTable) {
@@ -293,6 +330,7 @@ TEST_F(DownloadHandlerTest, StatusDecisions) {
     EXPECT_EQ(w.Body(), c.body);
     EXPECT_EQ(manager->Downloads().size() - before, c.downloads);
   }
+  ASSERT_TRUE(downloadmanager::BackgroundTasks().WaitIdleFor(10s));
   EXPECT_EQ(clients->Rows(), 1u);
   EXPECT_TRUE(log->Has("INFO e1 starting to force download endpointID: e1 checksum: abc123 url: " +
                        std::string(kURL) + " "));
