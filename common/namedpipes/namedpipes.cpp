@@ -76,14 +76,22 @@ Error Conn::CloseWrite() {
   return {};
 }
 
-Listener::~Listener() { Close(); }
+Listener::~Listener() {
+  Close();
+  ::close(raw_);
+}
 
 Result<ConnPtr> Listener::Accept() {
   for (;;) {
-    int fd = fd_.load();
-    if (fd < 0) return Errorf("accept unix %s: use of closed network connection", path_);
-    int c = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
-    if (c >= 0) return std::make_shared<Conn>(c);
+    if (fd_.load() < 0) return Errorf("accept unix %s: use of closed network connection", path_);
+    int c = ::accept4(raw_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (c >= 0) {
+      if (fd_.load() < 0) {
+        ::close(c);
+        return Errorf("accept unix %s: use of closed network connection", path_);
+      }
+      return std::make_shared<Conn>(c);
+    }
     if (errno == EINTR) continue;
     if (fd_.load() < 0 || errno == EINVAL || errno == EBADF)
       return Errorf("accept unix %s: use of closed network connection", path_);
@@ -94,9 +102,9 @@ Result<ConnPtr> Listener::Accept() {
 Error Listener::Close() {
   int fd = fd_.exchange(-1);
   if (fd < 0) return Errorf("close unix %s: use of closed network connection", path_);
-  // shutdown wakes a thread blocked in accept.
+  // shutdown wakes a thread blocked in accept; the descriptor is released by
+  // the destructor.
   ::shutdown(fd, SHUT_RDWR);
-  ::close(fd);
   ::unlink(path_.c_str());
   return {};
 }

@@ -50,19 +50,23 @@ using ConnPtr = std::shared_ptr<Conn>;
 
 class Listener {
  public:
-  explicit Listener(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  explicit Listener(int fd, std::string path) : fd_(fd), raw_(fd), path_(std::move(path)) {}
   ~Listener();
   Listener(const Listener&) = delete;
   Listener& operator=(const Listener&) = delete;
 
   // Waits for the next connection; fails once the listener is closed.
   Result<ConnPtr> Accept();
+  // Stops accepting (a blocked Accept returns) and removes the socket file.
   // Second and later closes report "use of closed network connection".
   Error Close();
   const std::string& path() const { return path_; }
 
  private:
-  std::atomic<int> fd_;
+  std::atomic<int> fd_;  // -1 once closed
+  // The descriptor stays open until destruction, so a Close on another
+  // thread can never let an Accept in flight reach a reused number.
+  int raw_;
   std::string path_;
 };
 

@@ -130,28 +130,38 @@ class exceptionImpl final : public Exception {
   DataMap data;
 };
 
-// Drops frame 0 (New itself), so the stack starts at New's caller.
-[[gnu::always_inline]] inline std::vector<uintptr_t> Capture(void** buf, int n) {
+// Frames from the caller of New on: the first one is the return address of
+// New itself (`ra`), whatever wrappers (sanitizer interceptors) stand before.
+[[gnu::always_inline]] inline std::vector<uintptr_t> Capture(void** buf, int n, void* ra) {
+  int from = 1;
+  for (int i = 0; i < n; ++i) {
+    if (buf[i] == ra) {
+      from = i;
+      break;
+    }
+  }
   std::vector<uintptr_t> out;
-  for (int i = 1; i < n && static_cast<int>(out.size()) < kMaxFrames; ++i)
+  for (int i = from; i < n && static_cast<int>(out.size()) < kMaxFrames; ++i)
     out.push_back(reinterpret_cast<uintptr_t>(buf[i]));
   return out;
 }
 
+constexpr int kCaptureSlack = 4;
+
 }  // namespace
 
 [[gnu::noinline]] fenwary::Error New(std::string code, fenwary::Error inner) {
-  void* buf[kMaxFrames + 1];
-  int n = backtrace(buf, kMaxFrames + 1);
-  auto callers = Capture(buf, n);
+  void* buf[kMaxFrames + kCaptureSlack];
+  int n = backtrace(buf, kMaxFrames + kCaptureSlack);
+  auto callers = Capture(buf, n, __builtin_return_address(0));
   return fenwary::Error(
       std::make_shared<exceptionImpl>(std::move(code), std::move(inner), std::move(callers), DataMap{}));
 }
 
 [[gnu::noinline]] fenwary::Error NewWithData(std::string code, fenwary::Error inner, DataMap data) {
-  void* buf[kMaxFrames + 1];
-  int n = backtrace(buf, kMaxFrames + 1);
-  auto callers = Capture(buf, n);
+  void* buf[kMaxFrames + kCaptureSlack];
+  int n = backtrace(buf, kMaxFrames + kCaptureSlack);
+  auto callers = Capture(buf, n, __builtin_return_address(0));
   return fenwary::Error(
       std::make_shared<exceptionImpl>(std::move(code), std::move(inner), std::move(callers), std::move(data)));
 }

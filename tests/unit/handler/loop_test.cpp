@@ -256,12 +256,21 @@ TEST_F(LoopTest, OrderlyStopReleasesTheLoop) {
   for (const char* line : {
            "INFO GATEWAY-PLUGIN Main Context has been cancelled.",
            "INFO GATEWAY-PLUGIN Main Context has been cancelled. All event watcher stopped. Stop client",
-           "INFO GATEWAY-PLUGIN main Context has been cancelled. Closed server listener from client",
-           "INFO GATEWAY-PLUGIN error while accepting request from AC accept unix ",
            "INFO GATEWAY-PLUGIN main context has been cancelled. Stop gateway server pipe",
-           "ERROR GATEWAY-PLUGIN FailedToClosePipe error occured while closing pipe: close unix ",
        }) {
     EXPECT_TRUE(log->Has(line)) << line << "\n" << log->Dump();
+  }
+  // The listener is closed once: usually by the lifecycle task (which releases
+  // the accept), or by the loop itself when it saw the cancel first. The
+  // second close fails and is logged.
+  int closedByLifecycle = log->Count("INFO GATEWAY-PLUGIN main Context has been cancelled. Closed server listener from client");
+  int closedByLoop = log->Count("INFO GATEWAY-PLUGIN server listener has been closed");
+  EXPECT_EQ(closedByLifecycle + closedByLoop, 1) << log->Dump();
+  if (closedByLifecycle == 1) {
+    EXPECT_TRUE(log->Has("INFO GATEWAY-PLUGIN error while accepting request from AC accept unix ")) << log->Dump();
+    EXPECT_TRUE(log->Has("ERROR GATEWAY-PLUGIN FailedToClosePipe error occured while closing pipe: close unix "));
+  } else {
+    EXPECT_TRUE(log->Has("ERROR GATEWAY-PLUGIN ClosingListnerFailed error occured while closing listener: close unix "));
   }
   EXPECT_TRUE(Exits().empty());
 }

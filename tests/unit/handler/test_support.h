@@ -156,8 +156,9 @@ class FakeAgentCore {
   ~FakeAgentCore() {
     if (listener_) listener_->Close();
     {
+      // Wakes readers still waiting.
       std::lock_guard<std::mutex> l(mu_);
-      for (auto& c : conns_) c->Close();
+      for (auto& c : conns_) ::shutdown(c->fd(), SHUT_RDWR);
     }
     if (thread_.joinable()) thread_.join();
     for (auto& t : readers_) t.join();
@@ -203,7 +204,8 @@ class FakeAgentCore {
       received_.push_back(got);
     }
     if (!reply_.empty()) (void)c->Write(reply_);
-    c->Close();
+    // The peer sees the end; the descriptor is closed after the readers are joined.
+    ::shutdown(c->fd(), SHUT_RDWR);
   }
   static bool Complete(const std::string& s) {
     size_t end = s.find("\r\n\r\n");
