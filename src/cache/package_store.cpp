@@ -14,17 +14,90 @@ struct PackageStore::Node {
   Record record;     // null in the checksum index
   uint64_t gen;      // write transaction that made the node
   uint64_t recGen;   // write transaction that made the record
-  int32_t height;
+  uint8_t hl, hr;    // heights of the children, so balancing never visits a sibling
   uint32_t keyLen;   // key bytes follow the node
   std::string_view key() const { return {reinterpret_cast<const char*>(this + 1), keyLen}; }
+  int height() const { return 1 + std::max(hl, hr); }
 };
 
-// The transaction's view of its own changes: what it made (generation) and
-// what it retired.
+// Node memory in size classes of 32 bytes. Allocation and direct frees come
+// from the writer (under the writer lock); garbage lists freed on any thread
+// hand their nodes back as one batch through a lock-free stack, which the
+// writer drains when a class runs dry. Memory goes back to the heap only
+// when the pool ends (after the store and every garbage list).
+class PackageStore::NodePool {
+ public:
+  NodePool() = default;
+  NodePool(const NodePool&) = delete;
+  NodePool& operator=(const NodePool&) = delete;
+  ~NodePool() {
+    Reclaim();
+    for (auto& list : free_) {
+      for (void* p : list) ::operator delete(p);
+    }
+  }
+
+  void* Alloc(size_t bytes) {
+    size_t c = Class(bytes);
+    if (c >= kClasses) return ::operator new(bytes);
+    auto& list = free_[c];
+    if (list.empty()) Reclaim();
+    if (!list.empty()) {
+      void* p = list.back();
+      list.pop_back();
+      return p;
+    }
+    return ::operator new((c + 1) * kClassBytes);
+  }
+
+  void Free(const Node* n) {
+    size_t c = Class(sizeof(Node) + n->keyLen);
+    if (c >= kClasses) {
+      ::operator delete(const_cast<Node*>(n));
+      return;
+    }
+    free_[c].push_back(const_cast<Node*>(n));
+  }
+
+  // Any thread.
+  void GiveBack(std::vector<Node*>&& nodes) {
+    if (nodes.empty()) return;
+    auto* b = new Batch{std::move(nodes), returned_.load(std::memory_order_relaxed)};
+    while (!returned_.compare_exchange_weak(b->next, b, std::memory_order_release, std::memory_order_relaxed)) {
+    }
+  }
+
+ private:
+  static constexpr size_t kClassBytes = 32;
+  static constexpr size_t kClasses = 64;  // nodes up to 2 KiB; larger ones use the heap directly
+  static size_t Class(size_t bytes) { return (bytes - 1) / kClassBytes; }
+
+  struct Batch {
+    std::vector<Node*> nodes;
+    Batch* next;
+  };
+
+  void Reclaim() {
+    Batch* b = returned_.exchange(nullptr, std::memory_order_acquire);
+    while (b) {
+      for (Node* n : b->nodes) Free(n);
+      Batch* next = b->next;
+      delete b;
+      b = next;
+    }
+  }
+
+  std::vector<void*> free_[kClasses];  // writer only
+  std::atomic<Batch*> returned_{nullptr};
+};
+
+// The transaction's view of its own changes: what it made (generation), what
+// it retired, and where node memory comes from.
 struct PackageStore::WriteTxn::Ctx {
   uint64_t gen;
   std::vector<Node*>& nodes;
   std::vector<Record>& records;
+  NodePool& pool;
 };
 
 namespace {
@@ -40,25 +113,29 @@ struct Payload {
   uint64_t recGen;
 };
 
+// A subtree and its height.
+struct Sub {
+  const Node* n;
+  int h;
+};
+
 Payload P(const Node* n) { return {n->key(), n->record, n->recGen}; }
+Sub L(const Node* n) { return {n->left, n->hl}; }
+Sub R(const Node* n) { return {n->right, n->hr}; }
 
-int H(const Node* n) { return n ? n->height : 0; }
-
-const Node* Make(const Payload& p, const Node* l, const Node* r, const Ctx& c) {
-  void* mem = ::operator new(sizeof(Node) + p.key.size());
-  auto* n = new (mem) Node{l, r, p.record, c.gen, p.recGen, 1 + std::max(H(l), H(r)),
-                           static_cast<uint32_t>(p.key.size())};
+Sub Make(const Payload& p, Sub l, Sub r, const Ctx& c) {
+  void* mem = c.pool.Alloc(sizeof(Node) + p.key.size());
+  auto* n = new (mem) Node{l.n, r.n, p.record, c.gen, p.recGen, static_cast<uint8_t>(l.h),
+                           static_cast<uint8_t>(r.h), static_cast<uint32_t>(p.key.size())};
   std::memcpy(n + 1, p.key.data(), p.key.size());
-  return n;
+  return {n, n->height()};
 }
-
-void FreeNode(const Node* n) { ::operator delete(const_cast<Node*>(n)); }
 
 // A node (or record) made in this transaction was never published: free it
 // now. Older ones may be in use by readers: the commit's garbage list keeps them.
 void Retire(const Node* n, const Ctx& c) {
   if (n->gen == c.gen) {
-    FreeNode(n);
+    c.pool.Free(n);
   } else {
     c.nodes.push_back(const_cast<Node*>(n));
   }
@@ -75,89 +152,93 @@ void RetireRecord(Record r, uint64_t recGen, const Ctx& c) {
 
 // A balanced node from a payload and two subtrees whose heights differ by at
 // most two. Nodes taken apart by a rotation are retired after use.
-const Node* Balance(const Payload& p, const Node* l, const Node* r, const Ctx& c) {
-  int hl = H(l), hr = H(r);
-  if (hl > hr + 1) {
-    if (H(l->left) >= H(l->right)) {
-      const Node* res = Make(P(l), l->left, Make(p, l->right, r, c), c);
-      Retire(l, c);
+Sub Balance(const Payload& p, Sub l, Sub r, const Ctx& c) {
+  if (l.h > r.h + 1) {
+    const Node* ln = l.n;
+    if (ln->hl >= ln->hr) {
+      Sub res = Make(P(ln), L(ln), Make(p, R(ln), r, c), c);
+      Retire(ln, c);
       return res;
     }
-    const Node* lr = l->right;
-    const Node* res = Make(P(lr), Make(P(l), l->left, lr->left, c), Make(p, lr->right, r, c), c);
+    const Node* lr = ln->right;
+    Sub res = Make(P(lr), Make(P(ln), L(ln), L(lr), c), Make(p, R(lr), r, c), c);
     Retire(lr, c);
-    Retire(l, c);
+    Retire(ln, c);
     return res;
   }
-  if (hr > hl + 1) {
-    if (H(r->right) >= H(r->left)) {
-      const Node* res = Make(P(r), Make(p, l, r->left, c), r->right, c);
-      Retire(r, c);
+  if (r.h > l.h + 1) {
+    const Node* rn = r.n;
+    if (rn->hr >= rn->hl) {
+      Sub res = Make(P(rn), Make(p, l, L(rn), c), R(rn), c);
+      Retire(rn, c);
       return res;
     }
-    const Node* rl = r->left;
-    const Node* res = Make(P(rl), Make(p, l, rl->left, c), Make(P(r), rl->right, r->right, c), c);
+    const Node* rl = rn->left;
+    Sub res = Make(P(rl), Make(p, l, L(rl), c), Make(P(rn), R(rl), R(rn), c), c);
     Retire(rl, c);
-    Retire(r, c);
+    Retire(rn, c);
     return res;
   }
   return Make(p, l, r, c);
 }
 
-// Inserts or replaces `p` (by key); `old` receives the replaced record's node
-// payload before it is retired.
+// Inserts or replaces `p` (by key); onReplace(oldRecord) runs before the
+// replaced record is retired.
 template <class OnReplace>
-const Node* InsertAt(const Node* n, const Payload& p, const Ctx& c, bool& replaced, OnReplace& onReplace) {
-  if (!n) return Make(p, nullptr, nullptr, c);
+Sub InsertAt(Sub t, const Payload& p, const Ctx& c, bool& replaced, OnReplace& onReplace) {
+  const Node* n = t.n;
+  if (!n) return Make(p, {nullptr, 0}, {nullptr, 0}, c);
   int cmp = n->key().compare(p.key);
-  const Node* res;
+  Sub res;
   if (cmp > 0) {
-    res = Balance(P(n), InsertAt(n->left, p, c, replaced, onReplace), n->right, c);
+    res = Balance(P(n), InsertAt(L(n), p, c, replaced, onReplace), R(n), c);
   } else if (cmp < 0) {
-    res = Balance(P(n), n->left, InsertAt(n->right, p, c, replaced, onReplace), c);
+    res = Balance(P(n), L(n), InsertAt(R(n), p, c, replaced, onReplace), c);
   } else {
     replaced = true;
     onReplace(n->record);
-    res = Make(p, n->left, n->right, c);
+    res = Make(p, L(n), R(n), c);
     RetireRecord(n->record, n->recGen, c);
   }
   Retire(n, c);
   return res;
 }
 
-// Detaches the leftmost node of `n` into `min` (not retired: the caller
+// Detaches the leftmost node of `t` into `min` (not retired: the caller
 // still reads its payload).
-const Node* RemoveMin(const Node* n, const Node*& min, const Ctx& c) {
+Sub RemoveMin(Sub t, const Node*& min, const Ctx& c) {
+  const Node* n = t.n;
   if (!n->left) {
     min = n;
-    return n->right;
+    return R(n);
   }
-  const Node* res = Balance(P(n), RemoveMin(n->left, min, c), n->right, c);
+  Sub res = Balance(P(n), RemoveMin(L(n), min, c), R(n), c);
   Retire(n, c);
   return res;
 }
 
-const Node* EraseAt(const Node* n, std::string_view key, const Ctx& c, bool& erased) {
-  if (!n) return n;
+Sub EraseAt(Sub t, std::string_view key, const Ctx& c, bool& erased) {
+  const Node* n = t.n;
+  if (!n) return t;
   int cmp = n->key().compare(key);
   if (cmp != 0) {
-    const Node* child = EraseAt(cmp > 0 ? n->left : n->right, key, c, erased);
-    if (!erased) return n;
-    const Node* res = cmp > 0 ? Balance(P(n), child, n->right, c) : Balance(P(n), n->left, child, c);
+    Sub child = EraseAt(cmp > 0 ? L(n) : R(n), key, c, erased);
+    if (!erased) return t;
+    Sub res = cmp > 0 ? Balance(P(n), child, R(n), c) : Balance(P(n), L(n), child, c);
     Retire(n, c);
     return res;
   }
   erased = true;
   RetireRecord(n->record, n->recGen, c);
-  const Node* res;
+  Sub res;
   if (!n->left) {
-    res = n->right;
+    res = R(n);
   } else if (!n->right) {
-    res = n->left;
+    res = L(n);
   } else {
     const Node* min = nullptr;
-    const Node* r = RemoveMin(n->right, min, c);
-    res = Balance(P(min), n->left, r, c);
+    Sub r = RemoveMin(R(n), min, c);
+    res = Balance(P(min), L(n), r, c);
     Retire(min, c);
   }
   Retire(n, c);
@@ -173,20 +254,24 @@ const Node* Find(const Node* n, std::string_view key) {
   return nullptr;
 }
 
-const Node* Build(const std::vector<Payload>& items, size_t lo, size_t hi, const Ctx& c) {
-  if (lo >= hi) return nullptr;
+Sub Build(const std::vector<Payload>& items, size_t lo, size_t hi, const Ctx& c) {
+  if (lo >= hi) return {nullptr, 0};
   size_t mid = lo + (hi - lo) / 2;
-  return Make(items[mid], Build(items, lo, mid, c), Build(items, mid + 1, hi, c), c);
+  Sub l = Build(items, lo, mid, c);
+  Sub r = Build(items, mid + 1, hi, c);
+  return Make(items[mid], l, r, c);
 }
+
+int H(const Node* n) { return n ? n->height() : 0; }
 
 // Frees what a transaction made and still holds (its nodes and records);
 // older nodes below are shared with published versions and stay.
-void FreeMade(const Node* n, uint64_t gen) {
+void FreeMade(const Node* n, uint64_t gen, PackageStore::NodePool& pool) {
   if (!n || n->gen != gen) return;
-  FreeMade(n->left, gen);
-  FreeMade(n->right, gen);
+  FreeMade(n->left, gen, pool);
+  FreeMade(n->right, gen, pool);
   if (n->record && n->recGen == gen) delete n->record;
-  FreeNode(n);
+  pool.Free(n);
 }
 
 // Every node (and record) of a tree, for the final release.
@@ -219,7 +304,7 @@ PackageStore::Record PackageStore::RecordOf(const Node* n) { return n->record; }
 const PackageStore::Node* PackageStore::LowerBound(const Node* root, std::string_view key,
                                                    std::vector<const Node*>& stack) {
   stack.clear();
-  stack.reserve(static_cast<size_t>(H(root)) + 1);
+  stack.reserve(static_cast<size_t>(root ? root->height() : 0) + 1);
   for (const Node* n = root; n;) {
     if (n->key().compare(key) < 0) {
       n = n->right;
@@ -236,7 +321,7 @@ int PackageStore::Height(const Version& v) { return H(v.id); }
 // ---- garbage ----
 
 PackageStore::Garbage::~Garbage() {
-  for (Node* n : nodes) FreeNode(n);
+  if (pool) pool->GiveBack(std::move(nodes));
   for (Record r : records) delete r;
   // Release the chain without recursion: a held old version may keep a long
   // chain of later lists alive.
@@ -250,9 +335,10 @@ PackageStore::Garbage::~Garbage() {
 
 // ---- store ----
 
-PackageStore::PackageStore() {
+PackageStore::PackageStore() : pool_(std::make_shared<NodePool>()) {
   auto v = std::make_shared<Version>();
   v->next = std::make_shared<Garbage>();
+  v->next->pool = pool_;
   current_.store(std::move(v));
 }
 
@@ -327,12 +413,13 @@ PackageStore::WriteTxn::WriteTxn(PackageStore& s)
   checksum_ = base_->checksum;
   count_ = base_->count;
   gen_ = ++s.gen_;
+  retiredNodes_.reserve(64);
 }
 
 Error PackageStore::WriteTxn::Insert(const PackageDetails& rec) {
   if (!lock_.owns_lock()) return Error::New("transaction already ended");
   if (auto err = Validate(rec)) return err;
-  Ctx c{gen_, retiredNodes_, retiredRecords_};
+  Ctx c{gen_, retiredNodes_, retiredRecords_, *s_.pool_};
   Record item = new PackageDetails(rec);
   bool replaced = false;
   bool keyChanged = false;
@@ -343,16 +430,16 @@ Error PackageStore::WriteTxn::Insert(const PackageDetails& rec) {
       oldKey = KeyOfRecord(*old);
     }
   };
-  id_ = InsertAt(id_, Payload{item->FileLocation, item, gen_}, c, replaced, onReplace);
+  id_ = InsertAt(Sub{id_, H(id_)}, Payload{item->FileLocation, item, gen_}, c, replaced, onReplace).n;
   auto none = [](Record) {};
   if (keyChanged) {
     bool erased = false;
-    checksum_ = EraseAt(checksum_, oldKey, c, erased);
+    checksum_ = EraseAt(Sub{checksum_, H(checksum_)}, oldKey, c, erased).n;
   }
   if (!replaced || keyChanged) {
     bool dup = false;
     std::string key = KeyOfRecord(rec);
-    checksum_ = InsertAt(checksum_, Payload{key, nullptr, gen_}, c, dup, none);
+    checksum_ = InsertAt(Sub{checksum_, H(checksum_)}, Payload{key, nullptr, gen_}, c, dup, none).n;
   }
   if (!replaced) ++count_;
   return {};
@@ -362,19 +449,19 @@ Error PackageStore::WriteTxn::Delete(const PackageDetails& rec) {
   if (!lock_.owns_lock()) return Error::New("transaction already ended");
   const Node* n = Find(id_, rec.FileLocation);
   if (!n) return Error::New("not found");
-  Ctx c{gen_, retiredNodes_, retiredRecords_};
+  Ctx c{gen_, retiredNodes_, retiredRecords_, *s_.pool_};
   std::string key = KeyOfRecord(*n->record);
   bool erased = false;
-  checksum_ = EraseAt(checksum_, key, c, erased);
+  checksum_ = EraseAt(Sub{checksum_, H(checksum_)}, key, c, erased).n;
   erased = false;
-  id_ = EraseAt(id_, rec.FileLocation, c, erased);
+  id_ = EraseAt(Sub{id_, H(id_)}, rec.FileLocation, c, erased).n;
   --count_;
   return {};
 }
 
 void PackageStore::WriteTxn::LoadSorted(std::vector<PackageDetails>&& records) {
   if (!lock_.owns_lock() || id_) return;
-  Ctx c{gen_, retiredNodes_, retiredRecords_};
+  Ctx c{gen_, retiredNodes_, retiredRecords_, *s_.pool_};
   std::vector<Payload> ids;
   std::vector<std::string> keys;
   ids.reserve(records.size());
@@ -388,8 +475,8 @@ void PackageStore::WriteTxn::LoadSorted(std::vector<PackageDetails>&& records) {
   std::vector<Payload> checks;
   checks.reserve(keys.size());
   for (const auto& k : keys) checks.push_back(Payload{k, nullptr, gen_});
-  id_ = Build(ids, 0, ids.size(), c);
-  checksum_ = Build(checks, 0, checks.size(), c);
+  id_ = Build(ids, 0, ids.size(), c).n;
+  checksum_ = Build(checks, 0, checks.size(), c).n;
   count_ = ids.size();
 }
 
@@ -404,6 +491,7 @@ void PackageStore::WriteTxn::Commit() {
   v->checksum = checksum_;
   v->count = count_;
   v->next = std::make_shared<Garbage>();
+  v->next->pool = s_.pool_;
   g->next = v->next;
   s_.current_.store(std::move(v), std::memory_order_release);
   base_.reset();
@@ -412,8 +500,8 @@ void PackageStore::WriteTxn::Commit() {
 
 void PackageStore::WriteTxn::Abort() {
   if (!lock_.owns_lock()) return;
-  FreeMade(id_, gen_);
-  FreeMade(checksum_, gen_);
+  FreeMade(id_, gen_, *s_.pool_);
+  FreeMade(checksum_, gen_, *s_.pool_);
   retiredNodes_.clear();
   retiredRecords_.clear();
   base_.reset();

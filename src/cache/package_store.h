@@ -21,7 +21,9 @@
 // before it keep alive (each version owns the list of the commit after it,
 // and each list owns the next one), so they are freed once no version that
 // can reach them is held. Nodes made and replaced inside one transaction are
-// freed at once, since no reader ever saw them.
+// freed at once, since no reader ever saw them. Node memory is recycled
+// through a pool of size classes, so a commit allocates no heap memory for
+// its path.
 #pragma once
 
 #include <atomic>
@@ -42,8 +44,12 @@ class PackageStore {
   struct Node;
   using Record = const gateway::PackageDetails*;
 
+  // Recycles node memory; see package_store.cpp.
+  class NodePool;
+
   // Nodes and records retired by one commit, freed with the list.
   struct Garbage {
+    std::shared_ptr<NodePool> pool;  // takes the nodes back
     std::vector<Node*> nodes;
     std::vector<Record> records;
     std::shared_ptr<Garbage> next;  // the following commit's list
@@ -146,6 +152,7 @@ class PackageStore {
 
  private:
   std::mutex writer_;  // one write transaction at a time
+  std::shared_ptr<NodePool> pool_;  // allocation under writer_; returns from any thread
   uint64_t gen_ = 0;   // guarded by writer_: generation of the last write transaction
   std::atomic<std::shared_ptr<const Version>> current_;  // published version
 };
