@@ -2,11 +2,16 @@
 // polling "/download/" until it is redirected and then reading the whole file
 // from the redirect's location.
 //
-//   dlmgr_clients <port> <url> <sha256> <clients> <pollMs> <expectedBytes>
+//   dlmgr_clients <port> <url> <sha256> <clients> <pollMs> <expectedBytes> [direct]
 //
-// Prints one line of "key=value" figures: the time until the last client had
-// the whole file, the mean, the number of polls and the replies seen. Exits 1
-// when a client failed or read a wrong number of bytes.
+// With "direct", each client reads `url` (a path) from the port at once,
+// without asking "/download/" first: the same fan-out straight from a plain
+// file server, for comparison.
+//
+// Prints one line of "key=value" figures: the time of the first redirect,
+// the time until the last client had the whole file, the mean, the number of
+// polls and the replies seen. Exits 1 when a client failed or read a wrong
+// number of bytes.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -98,8 +103,8 @@ Reply Exchange(int port, const std::string& request, std::vector<char>& buf) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 7) {
-    std::fprintf(stderr, "usage: %s <port> <url> <sha256> <clients> <pollMs> <expectedBytes>\n", argv[0]);
+  if (argc != 7 && argc != 8) {
+    std::fprintf(stderr, "usage: %s <port> <url> <sha256> <clients> <pollMs> <expectedBytes> [direct]\n", argv[0]);
     return 2;
   }
   const int port = std::atoi(argv[1]);
@@ -108,6 +113,7 @@ int main(int argc, char** argv) {
   const int clients = std::atoi(argv[4]);
   const int pollMs = std::atoi(argv[5]);
   const int64_t expected = std::atoll(argv[6]);
+  const bool direct = argc == 8 && std::string(argv[7]) == "direct";
 
   std::atomic<int> ready{0}, failed{0};
   std::atomic<bool> go{false};
@@ -115,6 +121,7 @@ int main(int argc, char** argv) {
   std::map<int, int> statuses;  // guarded by mu
   std::vector<double> seconds(static_cast<size_t>(clients), 0.0);
   std::atomic<int64_t> polls{0};
+  std::atomic<int64_t> firstRedirectNs{-1};
   Clock::time_point start;
 
   std::vector<std::thread> threads;
@@ -128,13 +135,22 @@ int main(int argc, char** argv) {
       while (!go) std::this_thread::yield();
       const auto deadline = Clock::now() + std::chrono::minutes(10);
       while (Clock::now() < deadline) {
-        ++polls;
-        Reply r = Exchange(port, ask, buf);
-        {
+        Reply r;
+        if (direct) {
+          r.ok = true;
+          r.status = 302;
+          r.location = url;
+        } else {
+          ++polls;
+          r = Exchange(port, ask, buf);
           std::lock_guard<std::mutex> l(mu);
           ++statuses[r.status];
         }
         if (r.ok && r.status == 302 && !r.location.empty()) {
+          const int64_t at = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count();
+          int64_t seen = firstRedirectNs.load();
+          while ((seen < 0 || at < seen) && !firstRedirectNs.compare_exchange_weak(seen, at)) {
+          }
           const std::string get = "GET " + r.location + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
                                   "endpointID: client-" + std::to_string(i) + "\r\n\r\n";
           Reply file = Exchange(port, get, buf);
@@ -167,8 +183,9 @@ int main(int argc, char** argv) {
     last = std::max(last, s);
     total += s;
   }
-  std::printf("clients=%d failed=%d last_s=%.3f mean_s=%.3f polls=%lld", clients, failed.load(), last,
-              total / clients, static_cast<long long>(polls.load()));
+  std::printf("clients=%d failed=%d first_redirect_s=%.3f last_s=%.3f mean_s=%.3f polls=%lld", clients,
+              failed.load(), static_cast<double>(firstRedirectNs.load()) / 1e9, last, total / clients,
+              static_cast<long long>(polls.load()));
   for (const auto& [status, n] : statuses) std::printf(" status_%d=%d", status, n);
   std::printf("\n");
   return failed.load() == 0 ? 0 : 1;

@@ -144,13 +144,18 @@ echo "(a) $CLIENTS clients polling every ${POLL_MS} ms for a new ${SIZE_MB} MiB 
 swarm=$("$BUILD_DIR/bin/dlmgr_clients" "$GW_PORT" "$URL" "$SUM" "$CLIENTS" "$POLL_MS" "$BYTES")
 gets=$(grep -c '"GET /pkg.bin ' "$WORK/nginx/upstream.log" || true)
 heads=$(grep -c '"HEAD /pkg.bin ' "$WORK/nginx/upstream.log" || true)
-last_s=$(sed -E 's/.*last_s=([0-9.]+).*/\1/' <<<"$swarm")
+field() { sed -E "s/.*$1=([0-9.]+).*/\\1/" <<<"$2"; }
 echo "$swarm" >&2
+# The same fan-out straight from nginx: what serving the copies costs alone.
+fanout=$("$BUILD_DIR/bin/dlmgr_clients" "$UP_PORT" "/pkg.bin" "$SUM" "$CLIENTS" "$POLL_MS" "$BYTES" direct)
+echo "$fanout" >&2
 
 printf '\n(a) one new %s MiB package, %s clients\n' "$SIZE_MB" "$CLIENTS"
-printf '    upstream GETs        %s (HEAD probes %s)\n' "$gets" "$heads"
-printf '    last client has file %s s\n' "$last_s"
-printf '    one curl from origin %s s\n' "$curl_s"
+printf '    upstream GETs                      %s (HEAD probes %s)\n' "$gets" "$heads"
+printf '    first client redirected            %s s\n' "$(field first_redirect_s "$swarm")"
+printf '    last client has the file           %s s\n' "$(field last_s "$swarm")"
+printf '    one curl of the file from origin   %s s\n' "$curl_s"
+printf '    %s clients reading it from nginx   %s s (last)\n' "$CLIENTS" "$(field last_s "$fanout")"
 
 # wrk with the request headers of a real client.
 hdr=(-H "url: $URL" -H "checksumType: SHA256" -H "checksumValue: $SUM" -H "endpointID: bench" -H "hostName: bench")
@@ -162,9 +167,11 @@ check=$(curl -s -o /dev/null -w '%{http_code}' "${hdr[@]}" "http://127.0.0.1:$GW
 [ "$check" = "302" ] || { echo "the cached package answers $check, not 302" >&2; exit 1; }
 
 printf '\n(b) "/download/" of a cached package (302), requests per second\n'
-printf '    %5s %12s %12s %7s\n' conns gateway nginx ratio
+# The gateway's "/health" shows what the server frame alone allows.
+printf '    %5s %12s %12s %7s %16s\n' conns gateway nginx ratio "gateway /health"
 for c in $CONCURRENCY; do
   g=$(rps "http://127.0.0.1:$GW_PORT/download/" "$c")
   n=$(rps "http://127.0.0.1:$FIXED_PORT/download/" "$c")
-  printf '    %5s %12s %12s %7s\n' "$c" "$g" "$n" "$(awk -v a="$g" -v b="$n" 'BEGIN { if (b > 0) printf "%.3f", a / b }')"
+  h=$(rps "http://127.0.0.1:$GW_PORT/health" "$c")
+  printf '    %5s %12s %12s %7s %16s\n' "$c" "$g" "$n" "$(awk -v a="$g" -v b="$n" 'BEGIN { if (b > 0) printf "%.3f", a / b }')" "$h"
 done
