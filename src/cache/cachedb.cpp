@@ -34,12 +34,16 @@ class cachedb final : public CacheDb {
   Error DeletePackageRecord(const PackageDetails& record, const Transaction&) override {
     PackageStore* s = nullptr;
     if (auto err = Ready(s)) return err;
+    // Held across the commit, so a pass's snapshot and the log agree.
+    std::lock_guard<std::mutex> l(deletedMu_);
     auto txn = s->Write();
     if (auto err = txn->Delete(record)) {
       txn->Abort();
       return Errorf("Failed to delete package: %v. Error %v", record, err);
     }
-    txn->Commit();
+    auto v = txn->Commit();
+    // The write-back deletes the row; the log says since when it is gone.
+    deleted_.emplace_back(v->gen, record.FileLocation);
     return {};
   }
 
@@ -136,10 +140,17 @@ class cachedb final : public CacheDb {
     if (logger_) logger_->Debug(kTx, "================= LOAD LOCAL DB INIT =================");
     PackageStore* s = nullptr;
     if (auto err = Ready(s)) return Errorf("ReadFromLocalDB: failed with error : %v", err);
+    // Passes wait while loading, so the generation read around the load
+    // tells whether the rows read are the table's content.
+    std::lock_guard<std::mutex> pass(passMu_);
+    const uint64_t genBefore = db_->PackageGeneration();
     auto recs = db_->GetAllPackageRecords(Transaction{});
     if (!recs.ok()) return Errorf("Failed to locd packaages from local-db with error %v", recs.error());
+    const bool sameTable = db_->PackageGeneration() == genBefore;
     if (logger_) logger_->Debug(kTx, "Number of packages found in SQLITE DB is: %v", recs->size());
+    bool anyRefused = false;
     auto refused = [&](const PackageDetails& r, const Error& why) {
+      anyRefused = true;
       if (logger_) {
         logger_->Error(kTx, "FailedTOAddRecord", "Failed to save in-memory packaages with error %v",
                        Errorf("Failed to save package: %v. Error %v", r, why));
@@ -172,13 +183,21 @@ class cachedb final : public CacheDb {
           unique.push_back(std::move(r));
         }
       }
+      const bool exact = unique.size() == recs->size();
       txn->LoadSorted(std::move(unique));
+      auto loaded = txn->Commit();
+      // The catalogue now holds exactly the stored rows: the first pass
+      // needs to write only what changes from here.
+      if (sameTable && exact && !anyRefused) {
+        writtenGen_ = loaded->gen;
+        writtenGeneration_ = genBefore;
+      }
     } else {
       for (const auto& r : recs.value()) {
         if (auto err = txn->Insert(r)) refused(r, err);
       }
+      txn->Commit();
     }
-    txn->Commit();
     if (logger_) logger_->Debug(kTx, "================= LOAD LOCAL DB DONE =================");
     return {};
   }
@@ -250,9 +269,10 @@ class cachedb final : public CacheDb {
     return out;
   }
 
-  // One pass. The first pass (and any after a failure or after another
-  // writer touched the package table) rewrites every row; later ones write
-  // only what changed since the previous pass's snapshot.
+  // One pass. The first pass (unless the catalogue was loaded exactly from
+  // the table), and any after a failure or after another writer touched the
+  // package table, rewrites every row; the others write only the records
+  // stored and the rows deleted since the previous pass's snapshot.
   Error writeToLocalDB() {
     if (auto err = Init()) return Errorf("writeToLocalDB: failed with error : %v", err);
     PackageStore* s = store_.load(std::memory_order_acquire);
@@ -261,22 +281,26 @@ class cachedb final : public CacheDb {
                     Error::New("store not available"));
     }
     std::lock_guard<std::mutex> l(passMu_);
+    std::unique_lock<std::mutex> logLock(deletedMu_);
     auto snap = s->Read();
+    std::vector<std::string> removed;
+    for (const auto& [gen, loc] : deleted_) {
+      if (gen > writtenGen_) removed.push_back(loc);
+    }
+    logLock.unlock();
     if (logger_) logger_->Debug(kTx, "Number of packages written to the SQLITE DB is: %v", snap.Count());
-    if (written_ && writtenGeneration_) {
+    const uint64_t snapGen = snap.version()->gen;
+    if (writtenGeneration_) {
       std::vector<PackageStore::Record> changedRecs;
-      std::vector<std::string> removed;
-      PackageStore::Diff(*written_, *snap.version(), changedRecs, removed);
+      PackageStore::ChangedSince(*snap.version(), writtenGen_, changedRecs);
       PackageList changed;
       changed.reserve(changedRecs.size());
-      for (const auto& r : changedRecs) changed.push_back(*r);
+      for (PackageStore::Record r : changedRecs) changed.push_back(*r);
       auto gen = db_->SyncPackageRecords(changed, removed, writtenGeneration_);
       if (gen.ok()) {
-        written_ = snap.version();
-        writtenGeneration_ = gen.value();
+        Written(snapGen, gen.value());
         return {};
       }
-      written_.reset();
       writtenGeneration_.reset();
       if (!gen.error().Contains(dal::ErrStaleGeneration)) return gen.error();
     }
@@ -288,9 +312,16 @@ class cachedb final : public CacheDb {
     });
     auto gen = db_->SyncPackageRecords(recs, {}, std::nullopt);
     if (!gen.ok()) return gen.error();
-    written_ = snap.version();
-    writtenGeneration_ = gen.value();
+    Written(snapGen, gen.value());
     return {};
+  }
+
+  // The table now holds the catalogue as of store generation `storeGen`.
+  void Written(uint64_t storeGen, uint64_t tableGen) {
+    writtenGen_ = storeGen;
+    writtenGeneration_ = tableGen;
+    std::lock_guard<std::mutex> l(deletedMu_);
+    std::erase_if(deleted_, [storeGen](const auto& d) { return d.first <= storeGen; });
   }
 
   logger::LogPtr logger_;
@@ -300,10 +331,14 @@ class cachedb final : public CacheDb {
   std::unique_ptr<PackageStore> owned_;        // guarded by initMu_; lives as long as the catalogue
   std::atomic<PackageStore*> store_{nullptr};  // set once by Init
   std::mutex passMu_;  // one write-back pass at a time
-  // The catalogue as the last successful pass left it in the local database,
-  // and the package table's generation after that pass; guarded by passMu_.
-  std::shared_ptr<const PackageStore::Version> written_;
+  // Guarded by passMu_: the store generation whose catalogue the package
+  // table holds, and the table's generation then (none: next pass is whole).
+  uint64_t writtenGen_ = 0;
   std::optional<uint64_t> writtenGeneration_;
+  std::mutex deletedMu_;
+  // Guarded by deletedMu_: records deleted from the catalogue, with the
+  // generation of their deletion, until a pass has removed their rows.
+  std::vector<std::pair<uint64_t, std::string>> deleted_;
 };
 
 }  // namespace

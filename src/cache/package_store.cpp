@@ -369,34 +369,14 @@ std::string PackageStore::ChecksumKey(std::string_view checksum, std::string_vie
   return k;
 }
 
-void PackageStore::Diff(const Version& from, const Version& to, std::vector<Record>& changed,
-                        std::vector<std::string>& removed) {
-  std::vector<const Node*> a, b;
-  LowerBound(from.id, {}, a);
-  LowerBound(to.id, {}, b);
-  auto next = [](std::vector<const Node*>& s) {
-    const Node* n = s.back();
-    s.pop_back();
-    for (const Node* c = n->right; c; c = c->left) s.push_back(c);
-    return n;
-  };
-  const Node* x = a.empty() ? nullptr : next(a);
-  const Node* y = b.empty() ? nullptr : next(b);
-  while (x || y) {
-    if (x && y && x->record == y->record) {
-      x = a.empty() ? nullptr : next(a);
-      y = b.empty() ? nullptr : next(b);
-      continue;
-    }
-    int cmp = !x ? 1 : (!y ? -1 : x->key().compare(y->key()));
-    if (cmp < 0) {
-      removed.emplace_back(x->key());
-      x = a.empty() ? nullptr : next(a);
-    } else {
-      changed.push_back(y->record);
-      y = b.empty() ? nullptr : next(b);
-      if (cmp == 0) x = a.empty() ? nullptr : next(a);
-    }
+void PackageStore::ChangedSince(const Version& v, uint64_t since, std::vector<Record>& changed) {
+  std::vector<const Node*> stack;
+  LowerBound(v.id, {}, stack);
+  while (!stack.empty()) {
+    const Node* n = stack.back();
+    stack.pop_back();
+    if (n->recGen > since) changed.push_back(n->record);
+    for (const Node* c = n->right; c; c = c->left) stack.push_back(c);
   }
 }
 
@@ -480,8 +460,8 @@ void PackageStore::WriteTxn::LoadSorted(std::vector<PackageDetails>&& records) {
   count_ = ids.size();
 }
 
-void PackageStore::WriteTxn::Commit() {
-  if (!lock_.owns_lock()) return;
+std::shared_ptr<const PackageStore::Version> PackageStore::WriteTxn::Commit() {
+  if (!lock_.owns_lock()) return nullptr;
   // The base version (and every older one) keeps what this commit retires.
   const std::shared_ptr<Garbage>& g = base_->next;
   g->nodes = std::move(retiredNodes_);
@@ -490,12 +470,15 @@ void PackageStore::WriteTxn::Commit() {
   v->id = id_;
   v->checksum = checksum_;
   v->count = count_;
+  v->gen = gen_;
   v->next = std::make_shared<Garbage>();
   v->next->pool = s_.pool_;
   g->next = v->next;
+  std::shared_ptr<const Version> published = v;
   s_.current_.store(std::move(v), std::memory_order_release);
   base_.reset();
   lock_.unlock();
+  return published;
 }
 
 void PackageStore::WriteTxn::Abort() {

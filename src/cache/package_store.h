@@ -60,6 +60,7 @@ class PackageStore {
     const Node* id = nullptr;
     const Node* checksum = nullptr;
     size_t count = 0;
+    uint64_t gen = 0;  // the write transaction that published it
     // What the next commit retires from this version.
     std::shared_ptr<Garbage> next;
   };
@@ -98,8 +99,8 @@ class PackageStore {
     // Fills an empty store at once from valid records in strictly ascending
     // FileLocation order. O(n).
     void LoadSorted(std::vector<gateway::PackageDetails>&& records);
-    // Publish the changes and release the writer lock.
-    void Commit();
+    // Publish the changes and release the writer lock; the published version.
+    std::shared_ptr<const Version> Commit();
     // Drop the changes and release the writer lock.
     void Abort();
 
@@ -133,12 +134,9 @@ class PackageStore {
   // The checksum-index text of a record.
   static std::string ChecksumKey(std::string_view checksum, std::string_view algo, std::string_view location);
 
-  // Records of `to` that are new or differ from `from` (changed, ascending),
-  // and locations present only in `from` (removed). Records are compared by
-  // identity: a version shares every record it did not change, and the
-  // records of `from` stay allocated while `from` is held.
-  static void Diff(const Version& from, const Version& to, std::vector<Record>& changed,
-                   std::vector<std::string>& removed);
+  // Records of `v` stored by write transactions after generation `since`
+  // (new or replaced records), in ascending FileLocation.
+  static void ChangedSince(const Version& v, uint64_t since, std::vector<Record>& changed);
 
   // Tree height of the primary index (for tests of the balance).
   static int Height(const Version& v);

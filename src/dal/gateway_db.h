@@ -66,6 +66,8 @@ class GatewayDb {
   virtual Result<uint64_t> SyncPackageRecords(const std::vector<PackageDetails>& changed,
                                               const std::vector<std::string>& removed,
                                               std::optional<uint64_t> baseGeneration) = 0;
+  // The package table's current generation (no database access).
+  virtual uint64_t PackageGeneration() = 0;
   // Clears what a statistics report delivered, in one transaction, keeping
   // what was counted after the report was read: a row whose statistics still
   // equal the reported text is deleted; a row that grew since keeps only the

@@ -57,6 +57,11 @@ class gatewaydb final : public GatewayDb {
     return generation_;
   }
 
+  uint64_t PackageGeneration() override {
+    std::lock_guard<std::mutex> l(mu_);
+    return generation_;
+  }
+
   Error AddClientStatistics(const ClientDetails& record) override {
     std::lock_guard<std::mutex> l(mu_);
     return Frame([&] { return dbService_->Add(Rec(record)); });

@@ -95,6 +95,10 @@ class FakeGatewayDb final : public dal::GatewayDb {
   Result<ClientDetails> GetClientStatistics(const std::string&) override { return ClientDetails{}; }
   Error Init() override { return {}; }
   Error UpdateClientStatistics(const ClientDetails&) override { return {}; }
+  uint64_t PackageGeneration() override {
+    std::lock_guard<std::mutex> l(mu);
+    return generation;
+  }
 };
 
 class CacheDbTest : public ::testing::Test {
@@ -367,6 +371,30 @@ TEST_F(CacheDbTest, LaterPassesWriteOnlyChangesAndFallBackWhenStale) {
   std::lock_guard<std::mutex> l(db->mu);
   EXPECT_EQ(db->fullPasses, 2);
   EXPECT_EQ(Locations(db->rows), (std::vector<std::string>{"/dl/a", "/dl/b", "/dl/d", "/dl/e"}));
+}
+
+TEST_F(CacheDbTest, FirstPassAfterAnExactLoadWritesOnlyChanges) {
+  db->rows = {Pkg("/dl/a"), Pkg("/dl/b")};
+  ASSERT_FALSE(cache->ReadFromLocalDB());
+  ASSERT_FALSE(cache->AddPackageRecord(Pkg("/dl/c"), {}));
+  ASSERT_FALSE(cache->WriteBackOnce());
+  {
+    std::lock_guard<std::mutex> l(db->mu);
+    EXPECT_EQ(db->fullPasses, 0);
+    EXPECT_EQ(db->lastChanged, 1u);
+    EXPECT_EQ(Locations(db->rows), (std::vector<std::string>{"/dl/a", "/dl/b", "/dl/c"}));
+  }
+  // A load that refused a row cannot stand for the table: the next pass is whole.
+  PackageDetails noPath = Pkg("/dl/nopath");
+  noPath.DownloadPath.clear();
+  auto db2 = std::make_shared<FakeGatewayDb>();
+  db2->rows = {Pkg("/dl/a"), noPath};
+  CacheDbPtr c2 = NewCacheDb(nullptr, std::make_shared<model::Config>(), db2);
+  ASSERT_FALSE(c2->ReadFromLocalDB());
+  ASSERT_FALSE(c2->WriteBackOnce());
+  std::lock_guard<std::mutex> l(db2->mu);
+  EXPECT_EQ(db2->fullPasses, 1);
+  EXPECT_EQ(Locations(db2->rows), std::vector<std::string>{"/dl/a"});
 }
 
 TEST(CacheDbLoop, NonPositiveIntervalWaitsAndStillStops) {

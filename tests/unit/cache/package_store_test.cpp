@@ -87,30 +87,38 @@ TEST(PackageStoreTree, MatchesOrderedMapAndKeepsOldSnapshots) {
   EXPECT_EQ(indexed, ref.size());
 }
 
-TEST(PackageStoreTree, DiffFindsChangedAndRemoved) {
+TEST(PackageStoreTree, ChangedSinceListsRecordsStoredAfterAGeneration) {
   PackageStore store;
   {
     auto w = store.Write();
     for (const char* k : {"/a", "/b", "/c", "/d"}) ASSERT_FALSE(w->Insert(Rec(k, 0)));
     w->Commit();
   }
-  auto before = store.Read();
+  const uint64_t mark = store.Read().version()->gen;
   {
     auto w = store.Write();
     ASSERT_FALSE(w->Insert(Rec("/b", 1)));
     ASSERT_FALSE(w->Delete(Rec("/c", 0)));
     ASSERT_FALSE(w->Insert(Rec("/e", 0)));
+    w->Commit();
+  }
+  {
+    auto w = store.Write();
     ASSERT_FALSE(w->Insert(Rec("/0", 0)));
     w->Commit();
   }
+  auto names = [](const std::vector<PackageStore::Record>& rs) {
+    std::vector<std::string> out;
+    for (auto r : rs) out.push_back(r->FileLocation);
+    return out;
+  };
   std::vector<PackageStore::Record> changed;
-  std::vector<std::string> removed;
-  auto after = store.Read();
-  PackageStore::Diff(*before.version(), *after.version(), changed, removed);
-  std::vector<std::string> got;
-  for (auto r : changed) got.push_back(r->FileLocation);
-  EXPECT_EQ(got, (std::vector<std::string>{"/0", "/b", "/e"}));
-  EXPECT_EQ(removed, std::vector<std::string>{"/c"});
+  auto now = store.Read();
+  PackageStore::ChangedSince(*now.version(), mark, changed);
+  EXPECT_EQ(names(changed), (std::vector<std::string>{"/0", "/b", "/e"}));
+  changed.clear();
+  PackageStore::ChangedSince(*now.version(), now.version()->gen, changed);
+  EXPECT_TRUE(changed.empty());
 }
 
 TEST(PackageStoreTree, LoadSortedBuildsBalancedIndexes) {
