@@ -85,6 +85,7 @@ class ClientTable : public dal::GatewayDb {
                                       std::optional<uint64_t>) override {
     return uint64_t{0};
   }
+  uint64_t PackageGeneration() override { return 0; }
   Error UpdateClientStatistics(const gateway::ClientDetails& r) override {
     std::this_thread::sleep_for(delay);
     ++writes;
