@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <map>
 #include <thread>
 #include <mutex>
@@ -87,13 +88,13 @@ class ClientTable : public dal::GatewayDb {
   }
   uint64_t PackageGeneration() override { return 0; }
   Error UpdateClientStatistics(const gateway::ClientDetails& r) override {
-    std::this_thread::sleep_for(delay);
+    if (gate.valid()) gate.wait_for(std::chrono::seconds(10));
     ++writes;
     std::lock_guard<std::mutex> l(mu);
     rows[r.EndpointId] = r;
     return {};
   }
-  std::chrono::milliseconds delay{0};
+  std::shared_future<void> gate;
   std::atomic<int> writes{0};
   Error failGet;
   size_t Rows() {
@@ -228,14 +229,14 @@ TEST_F(DownloadHandlerTest, HeaderErrorsAreRefusedBeforeAnythingIsRecorded) {
 }
 
 TEST_F(DownloadHandlerTest, RequestTimesAreStampedWithoutHoldingTheReplyUp) {
-  // A database that takes long to write does not slow the replies down.
-  clients->delay = 300ms;
+  // Replies go out while the database cannot write at all.
+  std::promise<void> open;
+  clients->gate = open.get_future().share();
   manager->answer = {"/file//srv/dl/SHA256/abc123/tool.zip", "Downloaded"};
-  const auto start = std::chrono::steady_clock::now();
   for (auto id : {"e1", "e2", "e1", "e1", "e2"}) {
     EXPECT_EQ(Run(Good({{"endpointID", id}})).Status(), 302);
   }
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 250ms);
+  open.set_value();
   ASSERT_TRUE(downloadmanager::BackgroundTasks().WaitIdleFor(10s));
   EXPECT_EQ(clients->Rows(), 2u);
   // Requests of one client that wait for the same write share it.
