@@ -236,6 +236,7 @@ TEST_F(DownloadHandlerTest, RequestTimesAreStampedWithoutHoldingTheReplyUp) {
   for (auto id : {"e1", "e2", "e1", "e1", "e2"}) {
     EXPECT_EQ(Run(Good({{"endpointID", id}})).Status(), 302);
   }
+  EXPECT_EQ(clients->writes.load(), 0);
   open.set_value();
   ASSERT_TRUE(downloadmanager::BackgroundTasks().WaitIdleFor(10s));
   EXPECT_EQ(clients->Rows(), 2u);
