@@ -103,6 +103,7 @@ void HTTPServer::StartHTTPServer(const CancelToken& ctx) {
   router->Handle("/", limiter->Limit([this](ResponseWriter& w, const Request& r) {
     notImplemented(w, r);
   }));
+  // The limited routes refer to the limiter: it lives as long as the chain.
   Handler routed = [router, limiter](ResponseWriter& w, const Request& r) {
     router->ServeHTTP(w, r);
   };

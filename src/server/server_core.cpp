@@ -303,31 +303,28 @@ class Session : public std::enable_shared_from_this<Session> {
     waitRequest(false);
   }
 
+  // The three below run on the strand.
   void CloseIfIdle() {
     if (idle_) close();
   }
   void ForceClose() { close(); }
-
- private:
-  using Self = std::shared_ptr<Session>;
-
-  // The connection's current time limit, enforced by the server's sweeper
-  // (see Impl::sweep): a plain store, so the per-request phases cost no
-  // timer operations.
-  void arm(std::chrono::nanoseconds d) { deadlineNs_.store(NowNs() + d.count()); }
-  void disarm() { deadlineNs_.store(0); }
-
- public:
-  bool Expired(int64_t nowNs) const {
-    const int64_t d = deadlineNs_.load();
-    return d != 0 && d <= nowNs;
-  }
-  // Runs on the strand: the limit may have moved since the sweep saw it.
+  // The limit may have moved since the sweeper saw it expired.
   void CloseIfExpired() {
     if (Expired(NowNs())) close();
   }
 
+  // Any thread (the sweeper).
+  bool Expired(int64_t nowNs) const {
+    const int64_t d = deadlineNs_.load();
+    return d != 0 && d <= nowNs;
+  }
+
  private:
+  // The connection's current time limit, enforced by the server's sweeper
+  // (Impl::sweep): a plain store, so the per-request phases cost no timer
+  // operations.
+  void arm(std::chrono::nanoseconds d) { deadlineNs_.store(NowNs() + d.count()); }
+  void disarm() { deadlineNs_.store(0); }
 
   void close() {
     disarm();
@@ -374,7 +371,6 @@ class Session : public std::enable_shared_from_this<Session> {
     // Bodies are drained or refused by size here, not by the parser. (An
     // empty limit is mis-compared by this Beast version: set the maximum.)
     parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
-    stream_.s = this;
     http::async_read_header(stream_, buffer_, *parser_,
                             [self = shared_from_this()](beast::error_code ec, size_t) {
                               self->onHeader(ec);
@@ -468,7 +464,8 @@ class Session : public std::enable_shared_from_this<Session> {
     msg.msg_iovlen = body.empty() ? 1 : 2;
     ssize_t n;
     do {
-      n = ::sendmsg(socket_.native_handle(), &msg, MSG_NOSIGNAL | (file_ ? MSG_MORE : 0));
+      n = ::sendmsg(socket_.native_handle(), &msg,
+                    MSG_NOSIGNAL | (file_ && file_.size() > 0 ? MSG_MORE : 0));
     } while (n < 0 && errno == EINTR);
     if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return close();
     size_t done = n < 0 ? 0 : static_cast<size_t>(n);
@@ -597,7 +594,7 @@ class Session : public std::enable_shared_from_this<Session> {
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::buffer_body>> parser_;
   std::string remote_;
-  RequestStream stream_{nullptr};
+  RequestStream stream_{this};
   bool idle_ = true;
   bool rearmOnBytes_ = false;
   bool closing_ = false;

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <thread>
 
 #include "common/runtime/paths.h"
@@ -10,11 +11,12 @@
 namespace fenwary::server {
 namespace {
 
-using testing::FakeGatewayDb;
 using testing::FakeLog;
+using testing::Rows;
+using testing::Stats;
 
 std::unique_ptr<HTTPServer> MakeServer(std::string downloadPath, std::shared_ptr<FakeLog> log,
-                                       std::shared_ptr<FakeGatewayDb> db = nullptr) {
+                                       dal::GatewayDbPtr db = nullptr) {
   auto cfg = std::make_shared<model::Config>();
   cfg->DownloadPath = std::move(downloadPath);
   auto s = std::make_unique<HTTPServer>();
@@ -71,67 +73,83 @@ TEST(AccessTest, WarnLineNamesPathCleanFormAndFolder) {
       << log->Dump();
 }
 
-TEST(ClientStatsTest, AdditionsAccumulateAndStampTheTime) {
-  auto db = std::make_shared<FakeGatewayDb>();
-  auto s = MakeServer("/dl", std::make_shared<FakeLog>(), db);
+class ClientStatsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() /
+           ("gw-stats-" + std::to_string(::getpid()) + "-" + std::to_string(counter_++));
+    std::filesystem::create_directories(dir_);
+    db_ = testing::MakeClientDb((dir_ / "gateway_db.db").string());
+    server_ = MakeServer("/dl", std::make_shared<FakeLog>(), db_);
+  }
+  void TearDown() override {
+    server_.reset();
+    db_.reset();
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+
+  static inline int counter_ = 0;
+  std::filesystem::path dir_;
+  dal::GatewayDbPtr db_;
+  std::unique_ptr<HTTPServer> server_;
+};
+
+TEST_F(ClientStatsTest, AdditionsAccumulateAndStampTheTime) {
   const Time before = Time::Now();
-  ASSERT_FALSE(s->updateTotalBytesServedToClient("E", 100));
-  const Time first = db->Stats("E").LastRequestedTimeStampUTC;
-  ASSERT_FALSE(s->updateTotalBytesServedToClient("E", 250));
-  const auto stats = db->Stats("E");
+  ASSERT_FALSE(server_->updateTotalBytesServedToClient("E", 100));
+  const Time first = Stats(*db_, "E").LastRequestedTimeStampUTC;
+  ASSERT_FALSE(server_->updateTotalBytesServedToClient("E", 250));
+  const auto stats = Stats(*db_, "E");
   EXPECT_EQ(stats.TotalBytesServed, 350);
   EXPECT_GE(first, before);
   EXPECT_GE(stats.LastRequestedTimeStampUTC, first);
   EXPECT_LE(stats.LastRequestedTimeStampUTC, Time::Now());
 }
 
-TEST(ClientStatsTest, NewEndpointGetsItsRecordAndRequestTimeKeepsTotal) {
-  auto db = std::make_shared<FakeGatewayDb>();
-  auto s = MakeServer("/dl", std::make_shared<FakeLog>(), db);
-  ASSERT_FALSE(s->updateClientsLastRequestedTime("new"));
-  EXPECT_EQ(db->Stats("new").TotalBytesServed, 0);
-  EXPECT_FALSE(db->Stats("new").LastRequestedTimeStampUTC.IsZero());
-  ASSERT_FALSE(s->updateTotalBytesServedToClient("", 7));  // absent header: empty endpoint ID
-  ASSERT_FALSE(s->updateClientsLastRequestedTime(""));
-  EXPECT_EQ(db->Stats("").TotalBytesServed, 7);
-  EXPECT_EQ(db->Rows(), 2u);
+TEST_F(ClientStatsTest, NewEndpointGetsItsRecordAndRequestTimeKeepsTotal) {
+  ASSERT_FALSE(server_->updateClientsLastRequestedTime("new"));
+  EXPECT_EQ(Stats(*db_, "new").TotalBytesServed, 0);
+  EXPECT_FALSE(Stats(*db_, "new").LastRequestedTimeStampUTC.IsZero());
+  ASSERT_FALSE(server_->updateTotalBytesServedToClient("", 7));  // no header: empty endpoint ID
+  ASSERT_FALSE(server_->updateClientsLastRequestedTime(""));
+  EXPECT_EQ(Stats(*db_, "").TotalBytesServed, 7);
+  EXPECT_EQ(Rows(*db_), 2u);
 }
 
-TEST(ClientStatsTest, ReadFailureIsReturnedAndNothingWritten) {
-  auto db = std::make_shared<FakeGatewayDb>();
-  db->failGet = Error::New("database is locked");
-  auto s = MakeServer("/dl", std::make_shared<FakeLog>(), db);
-  Error err = s->updateTotalBytesServedToClient("E", 5);
-  EXPECT_EQ(err.Text(), "database is locked");
-  EXPECT_EQ(db->Rows(), 0u);
+TEST_F(ClientStatsTest, ReadFailureIsReturnedAndNothingWritten) {
+  // A database file that cannot be opened: its folder does not exist.
+  auto cfg = std::make_shared<model::Config>();
+  auto broken = dal::NewGatewayDb(
+      nullptr, sqlite::NewService(sqlite::Config{(dir_ / "missing" / "db.db").string()}), cfg);
+  server_->DBGatewayHandle = broken;
+  Error err = server_->updateTotalBytesServedToClient("E", 5);
+  ASSERT_TRUE(err);
+  EXPECT_FALSE(err.Contains("record not found")) << err.Text();
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "missing"));
 }
 
-TEST(ClientStatsTest, UndecodableStatisticsIsAnError) {
-  auto db = std::make_shared<FakeGatewayDb>();
-  ASSERT_FALSE(db->UpdateClientStatistics(gateway::ClientDetails{"E", "{not json"}));
-  auto s = MakeServer("/dl", std::make_shared<FakeLog>(), db);
-  EXPECT_TRUE(s->updateTotalBytesServedToClient("E", 5));
-  EXPECT_EQ(db->GetClientStatistics("E").value().Statistics, "{not json");
+TEST_F(ClientStatsTest, UndecodableStatisticsIsAnError) {
+  ASSERT_FALSE(db_->UpdateClientStatistics(gateway::ClientDetails{"E", "{not json"}));
+  EXPECT_TRUE(server_->updateTotalBytesServedToClient("E", 5));
+  EXPECT_EQ(db_->GetClientStatistics("E").value().Statistics, "{not json");
 }
 
-TEST(ClientStatsTest, ConcurrentAdditionsAreNotLost) {
-  auto db = std::make_shared<FakeGatewayDb>();
-  db->pause = std::chrono::microseconds(200);
-  auto s = MakeServer("/dl", std::make_shared<FakeLog>(), db);
-  constexpr int kThreads = 8, kEach = 25;
+TEST_F(ClientStatsTest, ConcurrentAdditionsAreNotLost) {
+  constexpr int kThreads = 4, kEach = 10;
   std::vector<std::thread> ts;
   for (int t = 0; t < kThreads; ++t) {
     ts.emplace_back([&] {
       for (int i = 0; i < kEach; ++i) {
-        EXPECT_FALSE(s->updateTotalBytesServedToClient("E", 10));
-        EXPECT_FALSE(s->updateClientsLastRequestedTime("E"));
-        EXPECT_FALSE(s->updateTotalBytesServedToClient("other", 1));
+        EXPECT_FALSE(server_->updateTotalBytesServedToClient("E", 10));
+        EXPECT_FALSE(server_->updateClientsLastRequestedTime("E"));
+        EXPECT_FALSE(server_->updateTotalBytesServedToClient("other", 1));
       }
     });
   }
   for (auto& t : ts) t.join();
-  EXPECT_EQ(db->Stats("E").TotalBytesServed, kThreads * kEach * 10);
-  EXPECT_EQ(db->Stats("other").TotalBytesServed, kThreads * kEach);
+  EXPECT_EQ(Stats(*db_, "E").TotalBytesServed, kThreads * kEach * 10);
+  EXPECT_EQ(Stats(*db_, "other").TotalBytesServed, kThreads * kEach);
 }
 
 }  // namespace

@@ -18,10 +18,11 @@ namespace {
 
 using testing::Client;
 using testing::Eventually;
-using testing::FakeGatewayDb;
 using testing::FakeLog;
 using testing::FakeReporter;
 using testing::RawResponse;
+using testing::Rows;
+using testing::Stats;
 using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
 
@@ -38,6 +39,7 @@ class ServerTest : public ::testing::Test {
     cfg_->Port = 0;
     cfg_->MaxConcurrentRequests = 100;
     cfg_->DownloadPath = (dir_ / "dl").string();
+    db_ = testing::MakeClientDb((dir_ / "gateway_db.db").string());
   }
 
   void TearDown() override {
@@ -90,7 +92,7 @@ class ServerTest : public ::testing::Test {
   fs::path dir_;
   std::shared_ptr<model::Config> cfg_;
   std::shared_ptr<FakeLog> log_ = std::make_shared<FakeLog>();
-  std::shared_ptr<FakeGatewayDb> db_ = std::make_shared<FakeGatewayDb>();
+  dal::GatewayDbPtr db_;
   std::shared_ptr<FakeReporter> reporter_ = std::make_shared<FakeReporter>();
   ServerSettings settings_;
   DownloadHandler download_;
@@ -223,8 +225,8 @@ TEST_F(ServerTest, ServesFileWithHeadersAndCountsBytes) {
   RawResponse anon = c.Do("GET", "/file" + text);
   EXPECT_EQ(anon.body, "hello text");
 
-  EXPECT_EQ(db_->Stats("E").TotalBytesServed, static_cast<int64_t>(2 * zip.size() + 10));
-  EXPECT_EQ(db_->Stats("").TotalBytesServed, 10);
+  EXPECT_EQ(Stats(*db_, "E").TotalBytesServed, static_cast<int64_t>(2 * zip.size() + 10));
+  EXPECT_EQ(Stats(*db_, "").TotalBytesServed, 10);
   EXPECT_TRUE(log_->Has("INFO E Serving the file from server, filename: /file" + path));
   EXPECT_TRUE(log_->Has("DEBUG E absolute path of file: " + path));
 }
@@ -264,7 +266,7 @@ TEST_F(ServerTest, FileErrors) {
   RawResponse up = c.Do("GET", "/file" + dl + "/../../../etc/hosts");
   EXPECT_EQ(up.status, 301);
   EXPECT_EQ(c.Do("GET", up.Header("Location")).status, 400);
-  EXPECT_EQ(db_->Rows(), 0u);
+  EXPECT_EQ(Rows(*db_), 0u);
 }
 
 TEST_F(ServerTest, LargeSparseFileIsServedWhole) {
@@ -280,7 +282,7 @@ TEST_F(ServerTest, LargeSparseFileIsServedWhole) {
   EXPECT_EQ(r.Header("Content-Type"), "application/x-gzip");
   EXPECT_EQ(c.bodyBytes, static_cast<uint64_t>(kSize));
   EXPECT_EQ(r.body, std::string("\x1F\x8B\x08", 3) + std::string(13, '\0'));
-  EXPECT_EQ(db_->Stats("big").TotalBytesServed, kSize);
+  EXPECT_EQ(Stats(*db_, "big").TotalBytesServed, kSize);
   // The connection stays usable.
   EXPECT_EQ(c.Do("GET", "/health").status, 200);
 }

@@ -8,10 +8,10 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
 #include <chrono>
-#include <map>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,7 +19,9 @@
 #include "apimodel/gateway/records.h"
 #include "common/logger/log.h"
 #include "common/runtime/strfmt.h"
+#include "common/sqlite/sqlite.h"
 #include "src/dal/gateway_db.h"
+#include "src/dal/gatewaydb.h"
 #include "src/server/http_message.h"
 #include "src/server/http_server.h"
 
@@ -67,72 +69,25 @@ class FakeLog : public logger::Log {
   std::vector<std::string> lines_;
 };
 
-// Client rows in memory; a read-to-write pause widens the window in which
-// unsynchronised updates would lose an addition.
-class FakeGatewayDb : public dal::GatewayDb {
- public:
-  std::chrono::microseconds pause{0};
-  fenwary::Error failGet;
+// The real local database on a SQLite file of its own, tables created.
+inline dal::GatewayDbPtr MakeClientDb(const std::string& file) {
+  auto cfg = std::make_shared<model::Config>();
+  auto db = dal::NewGatewayDb(nullptr, sqlite::NewService(sqlite::Config{file}), cfg);
+  if (Error err = db->Init()) ADD_FAILURE() << "local database: " << err.Text();
+  return db;
+}
 
-  Error AddAllPackageRecords(const std::vector<gateway::PackageDetails>&,
-                             const gateway::Transaction&) override {
-    return {};
-  }
-  Error AddClientStatistics(const gateway::ClientDetails& record) override {
-    std::this_thread::sleep_for(pause);
-    std::lock_guard<std::mutex> l(mu_);
-    if (rows_.count(record.EndpointId)) return Error::New("UNIQUE constraint failed");
-    rows_[record.EndpointId] = record;
-    return {};
-  }
-  Error DeleteAllClientStats() override { return {}; }
-  Result<std::vector<gateway::ClientDetails>> GetAllClientStatistics() override {
-    return std::vector<gateway::ClientDetails>{};
-  }
-  Result<std::vector<gateway::PackageDetails>> GetAllPackageRecords(
-      const gateway::Transaction&) override {
-    return std::vector<gateway::PackageDetails>{};
-  }
-  Result<gateway::ClientDetails> GetClientStatistics(const std::string& endpointID) override {
-    if (failGet) return failGet;
-    std::lock_guard<std::mutex> l(mu_);
-    auto it = rows_.find(endpointID);
-    if (it == rows_.end()) {
-      return Result<gateway::ClientDetails>(gateway::ClientDetails{},
-                                            Error::New("record not found"));
-    }
-    return it->second;
-  }
-  Error Init() override { return {}; }
-  // No package rows here. (Declared without "override" so this builds
-  // against database interfaces with and without the incremental sync.)
-  Result<uint64_t> SyncPackageRecords(const std::vector<gateway::PackageDetails>&,
-                                      const std::vector<std::string>&, std::optional<uint64_t>) {
-    return uint64_t{0};
-  }
-  Error UpdateClientStatistics(const gateway::ClientDetails& record) override {
-    std::this_thread::sleep_for(pause);
-    std::lock_guard<std::mutex> l(mu_);
-    rows_[record.EndpointId] = record;
-    return {};
-  }
+// The decoded statistics of `endpointID`; TotalBytesServed -1 when absent.
+inline gateway::ClientStatistics Stats(dal::GatewayDb& db, const std::string& endpointID) {
+  auto row = db.GetClientStatistics(endpointID);
+  if (!row.ok()) return {-1, {}};
+  return row.value().GetStatistics().value();
+}
 
-  // The decoded statistics of `endpointID`; TotalBytesServed -1 when absent.
-  gateway::ClientStatistics Stats(const std::string& endpointID) {
-    std::lock_guard<std::mutex> l(mu_);
-    auto it = rows_.find(endpointID);
-    if (it == rows_.end()) return {-1, {}};
-    return it->second.GetStatistics().value();
-  }
-  size_t Rows() {
-    std::lock_guard<std::mutex> l(mu_);
-    return rows_.size();
-  }
-
- private:
-  std::mutex mu_;
-  std::map<std::string, gateway::ClientDetails> rows_;
-};
+inline size_t Rows(dal::GatewayDb& db) {
+  auto all = db.GetAllClientStatistics();
+  return all.ok() ? all.value().size() : 0;
+}
 
 class FakeReporter : public ErrorReporter {
  public:
