@@ -41,7 +41,6 @@ class PackageStore::NodePool {
     size_t c = Class(bytes);
     if (c >= kClasses) return ::operator new(bytes);
     auto& list = free_[c];
-    if (list.empty()) Reclaim();
     if (!list.empty()) {
       void* p = list.back();
       list.pop_back();
@@ -77,16 +76,28 @@ class PackageStore::NodePool {
     Batch* next;
   };
 
+
+ public:
+  // Writer only: takes back the returned nodes, the most recently returned
+  // last, so the next allocations reuse memory that is still in cache.
   void Reclaim() {
     Batch* b = returned_.exchange(nullptr, std::memory_order_acquire);
+    Batch* reversed = nullptr;
     while (b) {
-      for (Node* n : b->nodes) Free(n);
       Batch* next = b->next;
-      delete b;
+      b->next = reversed;
+      reversed = b;
       b = next;
+    }
+    while (reversed) {
+      for (Node* n : reversed->nodes) Free(n);
+      Batch* next = reversed->next;
+      delete reversed;
+      reversed = next;
     }
   }
 
+ private:
   std::vector<void*> free_[kClasses];  // writer only
   std::atomic<Batch*> returned_{nullptr};
 };
@@ -393,6 +404,7 @@ PackageStore::WriteTxn::WriteTxn(PackageStore& s)
   checksum_ = base_->checksum;
   count_ = base_->count;
   gen_ = ++s.gen_;
+  s.pool_->Reclaim();
   retiredNodes_.reserve(64);
 }
 
