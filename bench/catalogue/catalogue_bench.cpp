@@ -212,20 +212,18 @@ FileDb& File() {
   return f;
 }
 
-// A whole pass (the first one of a catalogue, or after another writer):
+// A whole pass (after a failed pass or another writer of the table):
 // snapshot of 100 000 records, delete and re-insert them in one SQLite
 // transaction.
 void BM_WriteBackPassFull(benchmark::State& st) {
   auto& f = File();
   for (auto _ : st) {
     st.PauseTiming();
-    auto c = cache::NewCacheDb(nullptr, std::make_shared<model::Config>(), f.db);
-    (void)c->ReadFromLocalDB();
+    // An empty change set still counts as a write: the catalogue's last
+    // pass no longer describes the table.
+    (void)f.db->SyncPackageRecords({}, {}, f.db->PackageGeneration());
     st.ResumeTiming();
-    if (auto err = c->WriteBackOnce()) st.SkipWithError(err.Text().substr(0, 200).c_str());
-    st.PauseTiming();
-    c.reset();
-    st.ResumeTiming();
+    if (auto err = f.catalogue->WriteBackOnce()) st.SkipWithError(err.Text().substr(0, 200).c_str());
   }
 }
 BENCHMARK(BM_WriteBackPassFull)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(5)->ReportAggregatesOnly(true);
@@ -250,6 +248,7 @@ void BM_WriteBackPassIncremental(benchmark::State& st) {
 BENCHMARK(BM_WriteBackPassIncremental)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(5)->ReportAggregatesOnly(true);
 
 // Start-up load: read 100 000 rows and add them to an empty catalogue.
+// Its first pass then writes only what changed since.
 void BM_StartupLoad(benchmark::State& st) {
   auto& f = File();
   for (auto _ : st) {

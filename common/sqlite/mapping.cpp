@@ -80,6 +80,14 @@ Error ReadText(const Value& v, std::string& out) {
   return {};
 }
 
+Error ReadText(Value&& v, std::string& out) {
+  if (auto* s = std::get_if<std::string>(&v)) {
+    out = std::move(*s);
+    return {};
+  }
+  return ReadText(static_cast<const Value&>(v), out);
+}
+
 Error ReadInt(const Value& v, int64_t& out) {
   if (std::holds_alternative<std::monostate>(v)) {
     out = 0;

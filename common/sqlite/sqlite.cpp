@@ -444,7 +444,7 @@ class sqlite final : public Service {
           default: v = col.getString(); break;
         }
       }
-      if (auto err = out.Append(row)) throw SQLite::Exception(err.Text());
+      if (auto err = out.Append(std::move(row))) throw SQLite::Exception(err.Text());
       ++read;
     }
     return read;

@@ -54,7 +54,7 @@ using Row = std::vector<Value>;  // one value per column, in column order
 // Specialise for each record type:
 //   static const TableInfo& Table();
 //   static Row ToRow(const T& record);
-//   static Error FromRow(const Row& row, T& record);
+//   static Error FromRow(Row&& row, T& record);  // may move the row's texts out
 template <class T>
 struct Mapping;
 
@@ -71,6 +71,7 @@ Value BoolValue(bool b);
 Value TimeValue(const Time& t);
 // Readers; NULL gives the zero value.
 Error ReadText(const Value& v, std::string& out);
+Error ReadText(Value&& v, std::string& out);  // moves a text out of `v`
 Error ReadInt(const Value& v, int64_t& out);
 Error ReadBool(const Value& v, bool& out);
 Error ReadTime(const Value& v, Time& out);
@@ -87,7 +88,7 @@ class Target {
   // Empties a list before reading into it.
   virtual void Clear() const = 0;
   // Stores one read row: appended to a list, assigned to a record.
-  virtual Error Append(const Row& row) const = 0;
+  virtual Error Append(Row&& row) const = 0;
 };
 
 template <class T>
@@ -100,10 +101,10 @@ class RecordTarget final : public Target {
   size_t Size() const override { return 1; }
   Row RowAt(size_t) const override { return Mapping<T>::ToRow(*c_); }
   void Clear() const override {}
-  Error Append(const Row& row) const override {
+  Error Append(Row&& row) const override {
     if (!m_) return Error::New("cannot read into a constant record");
     T v;
-    if (auto err = Mapping<T>::FromRow(row, v)) return err;
+    if (auto err = Mapping<T>::FromRow(std::move(row), v)) return err;
     *m_ = std::move(v);
     return {};
   }
@@ -125,10 +126,10 @@ class ListTarget final : public Target {
   void Clear() const override {
     if (m_) m_->clear();
   }
-  Error Append(const Row& row) const override {
+  Error Append(Row&& row) const override {
     if (!m_) return Error::New("cannot read into a constant list");
     T v;
-    if (auto err = Mapping<T>::FromRow(row, v)) return err;
+    if (auto err = Mapping<T>::FromRow(std::move(row), v)) return err;
     m_->push_back(std::move(v));
     return {};
   }

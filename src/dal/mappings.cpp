@@ -60,26 +60,26 @@ Row Mapping<gateway::PackageDetails>::ToRow(const gateway::PackageDetails& p) {
              p.DownloadPath};
 }
 
-Error Mapping<gateway::PackageDetails>::FromRow(const Row& r, gateway::PackageDetails& p) {
+Error Mapping<gateway::PackageDetails>::FromRow(Row&& r, gateway::PackageDetails& p) {
   if (r.size() != 17) return Error::New("package_details: unexpected number of columns");
   Error e;
-  if ((e = ReadText(r[0], p.Checksum))) return e;
-  if ((e = ReadText(r[1], p.HashAlgorithm))) return e;
-  if ((e = ReadText(r[2], p.RequestedURL))) return e;
-  if ((e = ReadText(r[3], p.Filename))) return e;
+  if ((e = ReadText(std::move(r[0]), p.Checksum))) return e;
+  if ((e = ReadText(std::move(r[1]), p.HashAlgorithm))) return e;
+  if ((e = ReadText(std::move(r[2]), p.RequestedURL))) return e;
+  if ((e = ReadText(std::move(r[3]), p.Filename))) return e;
   if ((e = ReadInt(r[4], p.FileSizeInBytes))) return e;
-  if ((e = ReadText(r[5], p.FileLocation))) return e;
+  if ((e = ReadText(std::move(r[5]), p.FileLocation))) return e;
   if ((e = ReadTime(r[6], p.DownloadTimeStampUTC))) return e;
   if ((e = ReadTime(r[7], p.LastAccessedTimeStampUTC))) return e;
-  if ((e = ReadText(r[8], p.Status))) return e;
+  if ((e = ReadText(std::move(r[8]), p.Status))) return e;
   if ((e = ReadInt(r[9], p.DownloadRetryCount))) return e;
   if ((e = ReadInt(r[10], p.ServeCount))) return e;
   if ((e = ReadBool(r[11], p.Deleted))) return e;
-  if ((e = ReadText(r[12], p.ErrorCode))) return e;
+  if ((e = ReadText(std::move(r[12]), p.ErrorCode))) return e;
   if ((e = ReadInt(r[13], p.HTTPStatus))) return e;
-  if ((e = ReadText(r[14], p.ErrorMessage))) return e;
-  if ((e = ReadText(r[15], p.Headers))) return e;
-  return ReadText(r[16], p.DownloadPath);
+  if ((e = ReadText(std::move(r[14]), p.ErrorMessage))) return e;
+  if ((e = ReadText(std::move(r[15]), p.Headers))) return e;
+  return ReadText(std::move(r[16]), p.DownloadPath);
 }
 
 const TableInfo& Mapping<gateway::ClientDetails>::Table() {
@@ -94,10 +94,10 @@ Row Mapping<gateway::ClientDetails>::ToRow(const gateway::ClientDetails& c) {
   return Row{c.EndpointId, c.Statistics};
 }
 
-Error Mapping<gateway::ClientDetails>::FromRow(const Row& r, gateway::ClientDetails& c) {
+Error Mapping<gateway::ClientDetails>::FromRow(Row&& r, gateway::ClientDetails& c) {
   if (r.size() != 2) return Error::New("client_details: unexpected number of columns");
-  if (auto e = ReadText(r[0], c.EndpointId)) return e;
-  return ReadText(r[1], c.Statistics);
+  if (auto e = ReadText(std::move(r[0]), c.EndpointId)) return e;
+  return ReadText(std::move(r[1]), c.Statistics);
 }
 
 }  // namespace fenwary::sqlite

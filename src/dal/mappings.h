@@ -13,14 +13,14 @@ template <>
 struct Mapping<gateway::PackageDetails> {
   static const TableInfo& Table();
   static Row ToRow(const gateway::PackageDetails& p);
-  static Error FromRow(const Row& row, gateway::PackageDetails& p);
+  static Error FromRow(Row&& row, gateway::PackageDetails& p);
 };
 
 template <>
 struct Mapping<gateway::ClientDetails> {
   static const TableInfo& Table();
   static Row ToRow(const gateway::ClientDetails& c);
-  static Error FromRow(const Row& row, gateway::ClientDetails& c);
+  static Error FromRow(Row&& row, gateway::ClientDetails& c);
 };
 
 }  // namespace fenwary::sqlite
