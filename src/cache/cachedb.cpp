@@ -160,30 +160,34 @@ class cachedb final : public CacheDb {
     // stored as AddPackageRecord would, and readers see all or nothing.
     auto txn = s->Write();
     if (txn->Count() == 0) {
-      // Start-up: build the indexes at once from the sorted records.
-      PackageList valid;
-      valid.reserve(recs->size());
-      for (auto& r : recs.value()) {
-        if (auto err = PackageStore::Validate(r)) {
-          refused(r, err);
+      // Start-up: build the indexes at once from the sorted records. The
+      // rows usually come back in location order already (the table is
+      // written in that order), so sorting is mostly a check.
+      PackageList& all = recs.value();
+      std::vector<size_t> order;
+      order.reserve(all.size());
+      for (size_t i = 0; i < all.size(); ++i) {
+        if (auto err = PackageStore::Validate(all[i])) {
+          refused(all[i], err);
           continue;
         }
-        valid.push_back(std::move(r));
+        order.push_back(i);
       }
-      std::stable_sort(valid.begin(), valid.end(), [](const PackageDetails& a, const PackageDetails& b) {
-        return a.FileLocation < b.FileLocation;
-      });
+      auto byLocation = [&all](size_t a, size_t b) { return all[a].FileLocation < all[b].FileLocation; };
+      if (!std::is_sorted(order.begin(), order.end(), byLocation)) {
+        std::stable_sort(order.begin(), order.end(), byLocation);
+      }
       // Of several records at one location the last read wins, as with adds.
       PackageList unique;
-      unique.reserve(valid.size());
-      for (auto& r : valid) {
-        if (!unique.empty() && unique.back().FileLocation == r.FileLocation) {
-          unique.back() = std::move(r);
+      unique.reserve(order.size());
+      for (size_t i : order) {
+        if (!unique.empty() && unique.back().FileLocation == all[i].FileLocation) {
+          unique.back() = std::move(all[i]);
         } else {
-          unique.push_back(std::move(r));
+          unique.push_back(std::move(all[i]));
         }
       }
-      const bool exact = unique.size() == recs->size();
+      const bool exact = unique.size() == all.size();
       txn->LoadSorted(std::move(unique));
       auto loaded = txn->Commit();
       // The catalogue now holds exactly the stored rows: the first pass

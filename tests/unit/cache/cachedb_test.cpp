@@ -319,6 +319,14 @@ TEST_F(CacheDbTest, ReadFromLocalDBLoadsAndSkipsRefusedRecords) {
   EXPECT_TRUE(log->Has("FailedTOAddRecord Failed to save in-memory packaages with error Failed to save package: "));
   EXPECT_TRUE(log->Has("Number of packages found in SQLITE DB is: 3"));
 
+  // Rows out of order and twice at one location: the later row wins.
+  auto unsorted = std::make_shared<FakeGatewayDb>();
+  unsorted->rows = {Pkg("/dl/z"), Pkg("/dl/m", "Downloading"), Pkg("/dl/a"), Pkg("/dl/m", "Blacklisted")};
+  CacheDbPtr fresh = NewCacheDb(nullptr, std::make_shared<model::Config>(), unsorted);
+  ASSERT_FALSE(fresh->ReadFromLocalDB());
+  EXPECT_EQ(fresh->GetPackageRecord("/dl/m", {})->Status, "Blacklisted");
+  EXPECT_EQ(Locations(fresh->GetAllHostedPackages().value()), (std::vector<std::string>{"/dl/a", "/dl/z"}));
+
   db->readErr = Error::New("boom");
   Error err = cache->ReadFromLocalDB();
   ASSERT_TRUE(err);
