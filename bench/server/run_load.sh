@@ -11,7 +11,9 @@
 # Environment: BUILD_DIR (Release build of gw_server_bench; configured and
 # built when missing), DURATION (seconds per run, default 10), CONCURRENCY,
 # GW_PORT / NGINX_PORT (defaults 18480 / 18481), IO_THREADS (server network
-# threads and nginx workers, default 2), ROUTES ("file health").
+# threads and nginx workers, default 2), ROUTES ("file health"), REPEAT
+# (runs per point, alternating the two servers; the best of each counts,
+# default 2: the machine is shared, so single runs are noisy).
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "$0")/../.." && pwd)
@@ -22,6 +24,7 @@ GW_PORT=${GW_PORT:-18480}
 NGINX_PORT=${NGINX_PORT:-18481}
 IO_THREADS=${IO_THREADS:-2}
 ROUTES=${ROUTES:-"file health"}
+REPEAT=${REPEAT:-2}
 
 need() {
   if ! command -v "$1" >/dev/null 2>&1 && [ ! -x "/usr/sbin/$1" ]; then
@@ -133,17 +136,27 @@ measure() {  # url concurrency -> "mbps rps"
 
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "n/a" }'; }
 
+max() { awk -v a="$1" -v b="$2" 'BEGIN { print (a > b) ? a : b }'; }
+
+# best_of url_gw url_nginx concurrency field -> "gw nginx"
+best_of() {
+  local gw=0 ng=0 v
+  for _ in $(seq "$REPEAT"); do
+    v=$(measure "$1" "$3" | cut -d' ' -f"$4"); gw=$(max "$gw" "$v")
+    v=$(measure "$2" "$3" | cut -d' ' -f"$4"); ng=$(max "$ng" "$v")
+  done
+  echo "$gw $ng"
+}
+
 printf '%-8s %5s %14s %14s %7s\n' "target" "conc" "gateway" "nginx" "ratio"
 for c in $CONCURRENCY; do
   [[ " $ROUTES " == *" file "* ]] || break
-  read -r gw_mb _ < <(measure "http://127.0.0.1:$GW_PORT/file$FILE" "$c")
-  read -r ng_mb _ < <(measure "http://127.0.0.1:$NGINX_PORT/file$FILE" "$c")
-  printf '%-8s %5s %9.1f MB/s %9.1f MB/s %7s\n' "file" "$c" "$gw_mb" "$ng_mb" "$(ratio "$gw_mb" "$ng_mb")"
+  read -r gw ng < <(best_of "http://127.0.0.1:$GW_PORT/file$FILE" "http://127.0.0.1:$NGINX_PORT/file$FILE" "$c" 1)
+  printf '%-8s %5s %9.1f MB/s %9.1f MB/s %7s\n' "file" "$c" "$gw" "$ng" "$(ratio "$gw" "$ng")"
 done
 for c in $CONCURRENCY; do
   [[ " $ROUTES " == *" health "* ]] || break
-  read -r _ gw_rps < <(measure "http://127.0.0.1:$GW_PORT/health" "$c")
-  read -r _ ng_rps < <(measure "http://127.0.0.1:$NGINX_PORT/health" "$c")
-  printf '%-8s %5s %10.0f rps %10.0f rps %7s\n' "health" "$c" "$gw_rps" "$ng_rps" "$(ratio "$gw_rps" "$ng_rps")"
+  read -r gw ng < <(best_of "http://127.0.0.1:$GW_PORT/health" "http://127.0.0.1:$NGINX_PORT/health" "$c" 2)
+  printf '%-8s %5s %10.0f rps %10.0f rps %7s\n' "health" "$c" "$gw" "$ng" "$(ratio "$gw" "$ng")"
 done
 echo "targets: file >= 0.90 x nginx, health >= 0.50 x nginx" >&2
