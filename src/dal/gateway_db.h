@@ -62,12 +62,19 @@ class GatewayDb {
   //    replaces `changed`, in one transaction;
   //  - any other base: the error ErrStaleGeneration, nothing written.
   // Returns the table's new generation. On any failure the rows stay as
-  // they were.
+  // they were. Stand-ins that do not track generations may keep this
+  // default: every write-back is then a whole one through
+  // AddAllPackageRecords.
   virtual Result<uint64_t> SyncPackageRecords(const std::vector<PackageDetails>& changed,
                                               const std::vector<std::string>& removed,
-                                              std::optional<uint64_t> baseGeneration) = 0;
+                                              std::optional<uint64_t> baseGeneration) {
+    (void)removed;
+    if (baseGeneration) return Error::New(std::string(ErrStaleGeneration));
+    if (auto err = AddAllPackageRecords(changed, Transaction{})) return err;
+    return uint64_t{0};
+  }
   // The package table's current generation (no database access).
-  virtual uint64_t PackageGeneration() = 0;
+  virtual uint64_t PackageGeneration() { return 0; }
   // Clears what a statistics report delivered, in one transaction, keeping
   // what was counted after the report was read: a row whose statistics still
   // equal the reported text is deleted; a row that grew since keeps only the

@@ -405,6 +405,37 @@ TEST_F(CacheDbTest, FirstPassAfterAnExactLoadWritesOnlyChanges) {
   EXPECT_EQ(Locations(db2->rows), std::vector<std::string>{"/dl/a"});
 }
 
+// A local database that offers only the plain operations.
+class PlainGatewayDb final : public dal::GatewayDb {
+ public:
+  int addAlls = 0;
+  std::vector<PackageDetails> rows;
+  Error AddAllPackageRecords(const std::vector<PackageDetails>& r, const Transaction&) override {
+    ++addAlls;
+    rows = r;
+    return {};
+  }
+  Result<std::vector<PackageDetails>> GetAllPackageRecords(const Transaction&) override { return rows; }
+  Error AddClientStatistics(const ClientDetails&) override { return {}; }
+  Error DeleteAllClientStats() override { return {}; }
+  Result<std::vector<ClientDetails>> GetAllClientStatistics() override { return std::vector<ClientDetails>{}; }
+  Result<ClientDetails> GetClientStatistics(const std::string&) override { return ClientDetails{}; }
+  Error Init() override { return {}; }
+  Error UpdateClientStatistics(const ClientDetails&) override { return {}; }
+};
+
+TEST(CacheDbLoop, PlainLocalDatabaseGetsWholePasses) {
+  auto plain = std::make_shared<PlainGatewayDb>();
+  plain->rows = {Pkg("/dl/a")};
+  CacheDbPtr c = NewCacheDb(nullptr, std::make_shared<model::Config>(), plain);
+  ASSERT_FALSE(c->ReadFromLocalDB());
+  ASSERT_FALSE(c->AddPackageRecord(Pkg("/dl/b"), {}));
+  ASSERT_FALSE(c->WriteBackOnce());
+  ASSERT_FALSE(c->WriteBackOnce());
+  EXPECT_EQ(plain->addAlls, 2);
+  EXPECT_EQ(Locations(plain->rows), (std::vector<std::string>{"/dl/a", "/dl/b"}));
+}
+
 TEST(CacheDbLoop, NonPositiveIntervalWaitsAndStillStops) {
   auto db = std::make_shared<FakeGatewayDb>();
   auto cfg = std::make_shared<model::Config>();
