@@ -21,6 +21,7 @@
 #include "src/app/interrupt.h"
 #include "src/config/config_loader.h"
 #include "src/handler/gateway_server.h"
+#include "src/listeners/process_exit.h"
 
 namespace fenwary {
 namespace {
@@ -128,6 +129,8 @@ Error executeMain(const std::vector<std::string>& /*args: the process's own vect
   gs->HttpServerFactory = std::make_shared<protocol::http::ServerHTTPFactory>();
 
   gs->Process(mainToken);
+  // An interrupt ends here: keep the catalogue's last changes.
+  listeners::RunFinalFlush();
   return {};
 }
 

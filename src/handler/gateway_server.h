@@ -79,6 +79,10 @@ class GatewayServer {
  private:
   void runClient(const CancelToken& mainToken);
   void spawnWorker(const char* name, const Workers::Task& task);
+  void flushCatalogue();
+  // Set once a generation has loaded the catalogue; only then may its
+  // in-memory state be written back outside the periodic loop.
+  std::atomic<bool> catalogueLoaded_{false};
   logger::LogPtr log() const;
 };
 

@@ -6,6 +6,7 @@
 #include "common/runtime/crash.h"
 #include "src/app/app.h"
 #include "src/handler/gateway_server.h"
+#include "src/listeners/process_exit.h"
 
 namespace fenwary::handler {
 
@@ -39,6 +40,9 @@ void GatewayServer::runClient(const CancelToken& mainToken) {
     LocalWait->Wait();
     log()->Info(tx, "Config reloaded. All event watchers stopped.");
     Cfg.store(model::SafeConfig().Get());
+    // The next generation reloads the catalogue from the database; write the
+    // changes of the last interval first so the reload cannot undo them.
+    flushCatalogue();
     worker = mainToken.Derive();
     start(worker);
     log()->Info(tx, "Config reloaded. new client context started");
@@ -92,8 +96,19 @@ Error GatewayServer::infraReady() {
   if (workers.LoadCatalogue) {
     if (auto err = workers.LoadCatalogue()) return Errorf("Failed to load database from file with error: %v", err);
   }
+  if (workers.LoadCatalogue && workers.FlushCatalogue && !catalogueLoaded_.exchange(true)) {
+    listeners::SetFinalFlush([flush = workers.FlushCatalogue] { (void)flush(); });
+  }
   spawnWorker("WriteToLocalDB", workers.WriteBack);
   return {};
+}
+
+void GatewayServer::flushCatalogue() {
+  if (!catalogueLoaded_.load() || !workers.FlushCatalogue) return;
+  if (auto err = workers.FlushCatalogue()) {
+    log()->Error(app::ServiceName, "writeToLocalDBFailed", "Failed to save in-memory packaages to local-db with error %v",
+                 err);
+  }
 }
 
 void GatewayServer::startServer(CancelToken workerToken) {

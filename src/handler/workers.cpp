@@ -15,6 +15,7 @@ Workers DefaultWorkers() {
   w.InitCatalogue = [] { return cache::GetCacheDb()->Init(); };
   w.LoadCatalogue = [] { return cache::GetCacheDb()->ReadFromLocalDB(); };
   w.WriteBack = [] { cache::GetCacheDb()->WriteToLocalDB(); };
+  w.FlushCatalogue = [] { return cache::GetCacheDb()->WriteBackOnce(); };
   w.HTTPServer = [](const CancelToken& t) { server::RunHTTPServer(t); };
   w.DownloadManager = [] {
     downloadmanager::DownloadManagerPtr dm = downloadmanager::GetDownloadManagerDal();

@@ -22,6 +22,9 @@ struct Workers {
   std::function<Error()> InitCatalogue;  // in-memory catalogue Init()
   std::function<Error()> LoadCatalogue;  // catalogue ReadFromLocalDB()
   Task WriteBack;                        // catalogue WriteToLocalDB(); runs until the process ends
+  // One write-back pass now: before a reload re-reads the stored catalogue,
+  // and once more when the process ends.
+  std::function<Error()> FlushCatalogue;
 
   // The package HTTP server: serves until the token is cancelled and the
   // server has shut down, or returns at once when it cannot start.

@@ -2,8 +2,12 @@
 
 #include <unistd.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <cstdio>
+#include <memory>
 #include <mutex>
+#include <thread>
 
 #include "common/logger/logger.h"
 
@@ -12,6 +16,8 @@ namespace {
 
 std::mutex g_mu;
 std::function<void(int)> g_exitForTest;  // guarded by g_mu
+std::function<void()> g_finalFlush;       // guarded by g_mu
+std::atomic<bool> g_flushed{false};
 
 }  // namespace
 
@@ -21,6 +27,7 @@ void Exit(int status) {
     std::lock_guard<std::mutex> l(g_mu);
     fn = g_exitForTest;
   }
+  if (status == 0) RunFinalFlush();
   if (fn) {
     fn(status);
     return;
@@ -28,6 +35,37 @@ void Exit(int status) {
   (void)logger::Get()->Sync();
   std::fflush(nullptr);
   ::_exit(status);
+}
+
+void SetFinalFlush(std::function<void()> fn) {
+  std::lock_guard<std::mutex> l(g_mu);
+  g_finalFlush = std::move(fn);
+  g_flushed.store(false);
+}
+
+void RunFinalFlush(std::chrono::milliseconds bound) {
+  std::function<void()> fn;
+  {
+    std::lock_guard<std::mutex> l(g_mu);
+    fn = g_finalFlush;
+  }
+  if (!fn || g_flushed.exchange(true)) return;
+  // The flush runs on its own thread so a stuck database cannot hold the
+  // process past the bound; the process ends right after either way.
+  struct Done {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+  };
+  auto state = std::make_shared<Done>();
+  std::thread([fn, state] {
+    fn();
+    std::lock_guard<std::mutex> l(state->mu);
+    state->done = true;
+    state->cv.notify_all();
+  }).detach();
+  std::unique_lock<std::mutex> l(state->mu);
+  state->cv.wait_for(l, bound, [&] { return state->done; });
 }
 
 void SetExitForTest(std::function<void(int)> fn) {
