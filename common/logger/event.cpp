@@ -6,43 +6,10 @@
 #include <exception>
 #include <vector>
 
+#include "common/runtime/json_text.h"
+
 namespace fenwary::logger {
 namespace {
-
-constexpr char kHex[] = "0123456789abcdef";
-
-void AppendU4(std::string& out, unsigned cp) {
-  out += "\\u";
-  out += kHex[(cp >> 12) & 0xF];
-  out += kHex[(cp >> 8) & 0xF];
-  out += kHex[(cp >> 4) & 0xF];
-  out += kHex[cp & 0xF];
-}
-
-// Length of the valid UTF-8 sequence at s[i] and its code point; 0 when the
-// bytes there are not valid UTF-8.
-size_t DecodeUTF8(std::string_view s, size_t i, unsigned& cp) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  size_t n;
-  unsigned min;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    n = 2, cp = b0 & 0x1F, min = 0x80;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    n = 3, cp = b0 & 0x0F, min = 0x800;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    n = 4, cp = b0 & 0x07, min = 0x10000;
-  } else {
-    return 0;
-  }
-  if (i + n > s.size()) return 0;
-  for (size_t k = 1; k < n; ++k) {
-    const auto b = static_cast<unsigned char>(s[i + k]);
-    if ((b & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  return n;
-}
 
 // Writes the members of one object; used by the record forms.
 void AddIf(ObjectEncoder& enc, std::string_view key, const std::string& v) {
@@ -61,42 +28,7 @@ std::vector<const std::pair<const std::string, DataValue>*> SortedData(
 }  // namespace
 
 void AppendJSONString(std::string& out, std::string_view s, bool htmlSafe) {
-  out += '"';
-  size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        default:
-          if (c < 0x20 || (htmlSafe && (c == '<' || c == '>' || c == '&'))) {
-            AppendU4(out, c);
-          } else {
-            out += static_cast<char>(c);
-          }
-      }
-      ++i;
-      continue;
-    }
-    unsigned cp = 0;
-    const size_t n = DecodeUTF8(s, i, cp);
-    if (n == 0) {
-      out += "\\ufffd";
-      ++i;
-      continue;
-    }
-    if (htmlSafe && (cp == 0x2028 || cp == 0x2029)) {
-      AppendU4(out, cp);
-    } else {
-      out.append(s.substr(i, n));
-    }
-    i += n;
-  }
-  out += '"';
+  jsontext::AppendString(out, s, htmlSafe);
 }
 
 void ObjectEncoder::AddKey(std::string_view key) {

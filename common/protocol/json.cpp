@@ -6,47 +6,11 @@
 #include <nlohmann/json.hpp>
 
 #include "common/protocol/exception.h"
+#include "common/runtime/json_text.h"
 #include "common/runtime/strfmt.h"
 
 namespace fenwary::json {
 namespace {
-
-constexpr char kHex[] = "0123456789abcdef";
-
-void AppendU(std::string& out, unsigned cp) {
-  out += "\\u";
-  out += kHex[(cp >> 12) & 0xF];
-  out += kHex[(cp >> 8) & 0xF];
-  out += kHex[(cp >> 4) & 0xF];
-  out += kHex[cp & 0xF];
-}
-
-// Length of the valid UTF-8 sequence at s[i] (its code point in cp), or 0.
-size_t Utf8Len(std::string_view s, size_t i, unsigned& cp) {
-  const auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned c = b(i);
-  size_t n;
-  unsigned min;
-  if (c < 0x80) {
-    cp = c;
-    return 1;
-  } else if ((c & 0xE0) == 0xC0) {
-    n = 2, cp = c & 0x1F, min = 0x80;
-  } else if ((c & 0xF0) == 0xE0) {
-    n = 3, cp = c & 0x0F, min = 0x800;
-  } else if ((c & 0xF8) == 0xF0) {
-    n = 4, cp = c & 0x07, min = 0x10000;
-  } else {
-    return 0;
-  }
-  if (i + n > s.size()) return 0;
-  for (size_t k = 1; k < n; ++k) {
-    if ((b(i + k) & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (b(i + k) & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  return n;
-}
 
 // Shortest text that reads back as `v`; exponent form for very small or
 // large magnitudes.
@@ -156,47 +120,7 @@ class Encoder {
 
 }  // namespace
 
-void AppendString(std::string& out, std::string_view s) {
-  out += '"';
-  size_t i = 0;
-  while (i < s.size()) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '<':
-        case '>':
-        case '&': AppendU(out, c); break;
-        default:
-          if (c < 0x20) {
-            AppendU(out, c);
-          } else {
-            out += static_cast<char>(c);
-          }
-      }
-      ++i;
-      continue;
-    }
-    unsigned cp = 0;
-    size_t n = Utf8Len(s, i, cp);
-    if (n == 0) {
-      out += "\\ufffd";
-      ++i;
-      continue;
-    }
-    if (cp == 0x2028 || cp == 0x2029) {
-      AppendU(out, cp);
-    } else {
-      out.append(s.substr(i, n));
-    }
-    i += n;
-  }
-  out += '"';
-}
+void AppendString(std::string& out, std::string_view s) { jsontext::AppendString(out, s, true); }
 
 Result<std::string> Marshal(const nlohmann::ordered_json& value) {
   Encoder enc(nullptr);
