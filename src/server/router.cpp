@@ -66,8 +66,4 @@ void Router::ServeHTTP(ResponseWriter& w, const Request& r) const {
   w.Write("404 page not found\n");
 }
 
-Handler Router::AsHandler() const {
-  return [this](ResponseWriter& w, const Request& r) { ServeHTTP(w, r); };
-}
-
 }  // namespace fenwary::server

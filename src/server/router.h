@@ -24,7 +24,6 @@ class Router {
  public:
   void Handle(std::string pattern, Handler h);
   void ServeHTTP(ResponseWriter& w, const Request& r) const;
-  Handler AsHandler() const;
 
  private:
   // Handler for a clean path, or nullptr.

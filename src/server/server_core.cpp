@@ -173,8 +173,7 @@ bool ParseTarget(std::string_view target, std::string& path, std::string& rawQue
   return UnescapePath(rawPath, path);
 }
 
-}  // namespace
-
+// The response head as written on the wire, for a request of HTTP/1.`minor`.
 std::string SerializeHead(const ResponseWriter& w, int minor, bool close, bool http10KeepAlive) {
   const int status = w.Status();
   std::string out;
@@ -216,6 +215,8 @@ std::string SerializeHead(const ResponseWriter& w, int minor, bool close, bool h
   out += "\r\n";
   return out;
 }
+
+}  // namespace
 
 class Session;
 

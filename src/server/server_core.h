@@ -49,7 +49,4 @@ class ServerCore {
   std::unique_ptr<Impl> impl_;
 };
 
-// The response head as written on the wire, for a request of HTTP/1.`minor`.
-std::string SerializeHead(const ResponseWriter& w, int minor, bool close, bool http10KeepAlive);
-
 }  // namespace fenwary::server
