@@ -1,4 +1,5 @@
-// Fakes and a raw loopback HTTP client for the package server tests.
+// Test helpers for the package server: a capturing log, the local database
+// on a temporary file, a fake error reporter and a raw loopback HTTP client.
 #pragma once
 
 #include <arpa/inet.h>
@@ -17,57 +18,18 @@
 #include <vector>
 
 #include "apimodel/gateway/records.h"
-#include "common/logger/log.h"
 #include "common/runtime/strfmt.h"
 #include "common/sqlite/sqlite.h"
 #include "src/dal/gateway_db.h"
 #include "src/dal/gatewaydb.h"
 #include "src/server/http_message.h"
 #include "src/server/http_server.h"
+#include "tests/unit/downloadmanager/capture_log.h"
 
 namespace fenwary::server::testing {
 
-// Keeps every entry as "LEVEL tx message" (level name trimmed).
-class FakeLog : public logger::Log {
- public:
-  std::vector<std::string> Lines() {
-    std::lock_guard<std::mutex> l(mu_);
-    return lines_;
-  }
-  int Count(std::string_view needle) {
-    std::lock_guard<std::mutex> l(mu_);
-    int n = 0;
-    for (const auto& s : lines_) n += s.find(needle) != std::string::npos;
-    return n;
-  }
-  bool Has(std::string_view needle) { return Count(needle) > 0; }
-  std::string Dump() {
-    std::string out;
-    for (const auto& s : Lines()) out += s + "\n";
-    return out;
-  }
-
-  std::shared_ptr<logger::Writer> GetWriter() override { return nullptr; }
-  void LogEvent(const contextutil::Context&, const logger::Event&, std::source_location) override {}
-  logger::LogLevel LogLevel() const override { return logger::TRACE(); }
-  void SetWriter(std::shared_ptr<logger::Writer>) override {}
-  fenwary::Error Sync() override { return {}; }
-  std::shared_ptr<Log> With(const std::vector<std::shared_ptr<logger::Option>>&) override {
-    return nullptr;
-  }
-  bool Enabled(const logger::LogLevel&) const override { return true; }
-  void WriteEntry(const logger::LogLevel& level, const contextutil::Context*, std::string_view tx,
-                  std::string_view message, const std::source_location&, int) override {
-    std::string name = level.name;
-    while (!name.empty() && name.back() == ' ') name.pop_back();
-    std::lock_guard<std::mutex> l(mu_);
-    lines_.push_back(name + " " + std::string(tx) + " " + std::string(message));
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
+// Keeps every entry as "LEVEL tx message".
+using FakeLog = dltest::CaptureLog;
 
 // The real local database on a SQLite file of its own, tables created.
 inline dal::GatewayDbPtr MakeClientDb(const std::string& file) {
