@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <array>
+#include <cctype>
 #include <atomic>
 #include <chrono>
 #include <deque>
@@ -25,6 +26,17 @@ namespace {
 
 using gateway::PackageDetails;
 using gateway::Transaction;
+
+// Header values that carry credentials are not written to log lines.
+downloader::HeaderMap ForLog(const downloader::HeaderMap& h) {
+  downloader::HeaderMap out = h;
+  for (auto& [name, value] : out) {
+    std::string lower = name;
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (lower == "authorization" || lower == "proxy-authorization" || lower == "cookie") value = "***";
+  }
+  return out;
+}
 
 constexpr std::string_view kTx = "GATEWAY-PLUGIN";
 // Each attempt writes below a folder of its own inside the package folder,
@@ -322,7 +334,7 @@ class downloadManager final : public DownloadManagerDal,
     config.KeepOriginalName = true;
     config.Header = std::make_shared<downloader::HeaderMap>();
     utils::ApplyHeaders(*config.Header, headers);
-    Logger->Info(endpointID, "downloading the package with headers %v,", *config.Header);
+    Logger->Info(endpointID, "downloading the package with headers %v,", ForLog(*config.Header));
     downloader::Response response = downloader->Download(config);
 
     // What the attempt wrote is reported under the package folder, where the

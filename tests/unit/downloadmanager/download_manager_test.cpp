@@ -219,7 +219,7 @@ TEST(PackagePaths, ExpectedLocationAndKeyRules) {
 TEST_F(DownloadManagerTest, SuccessRecordsTheFileAndServesIt) {
   auto m = Manager();
   const std::string url = "http://up/p/tool.zip";
-  Headers headers = {{"Url", {url}}, {"X-Token", {"a", "b"}}, {"Checksumvalue", {"ab"}}};
+  Headers headers = {{"Url", {url}}, {"X-Token", {"a", "b"}}, {"Checksumvalue", {"ab"}}, {"Authorization", {"Bearer s3cret"}}};
   m->Download(url, "ab", "SHA256", "e1", headers);
 
   const std::string loc = Pkg("SHA256", "ab") + "/tool.zip";
@@ -238,7 +238,10 @@ TEST_F(DownloadManagerTest, SuccessRecordsTheFileAndServesIt) {
   EXPECT_EQ(Entries(Pkg("SHA256", "ab")), std::vector<std::string>{"tool.zip"});
   // Primary headers are not forwarded; a repeated header keeps its last value.
   ASSERT_EQ(fake->headers.size(), 1u);
-  EXPECT_EQ(fake->headers[0], (downloader::HeaderMap{{"X-Token", "b"}}));
+  EXPECT_EQ(fake->headers[0], (downloader::HeaderMap{{"Authorization", "Bearer s3cret"}, {"X-Token", "b"}}));
+  // Credentials travel upstream but never into the log.
+  EXPECT_TRUE(log->Has("downloading the package with headers map[Authorization:*** X-Token:b],"));
+  EXPECT_FALSE(log->Has("s3cret"));
 
   EXPECT_TRUE(BackgroundTasks().WaitIdleFor(10s));
   EXPECT_EQ(purge->forced.load(), 1);
