@@ -51,19 +51,48 @@ struct MdCtxFree {
   void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
 };
 
+class evpHasher final : public Hasher {
+ public:
+  Error Init(const EVP_MD* md) {
+    if (!ctx_ || EVP_DigestInit_ex(ctx_.get(), md, nullptr) != 1) {
+      return Error::New("digest initialisation failed");
+    }
+    return {};
+  }
+  Error Update(std::string_view data) override {
+    if (!data.empty() && EVP_DigestUpdate(ctx_.get(), data.data(), data.size()) != 1) {
+      return Error::New("digest update failed");
+    }
+    return {};
+  }
+  Result<std::string> Sum() override {
+    unsigned char out[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    if (EVP_DigestFinal_ex(ctx_.get(), out, &len) != 1) return Error::New("digest final failed");
+    return Hex(out, len);
+  }
+
+ private:
+  std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx_{EVP_MD_CTX_new()};
+};
+
+Result<std::unique_ptr<Hasher>> NewEvpHasher(const EVP_MD* md) {
+  auto h = std::make_unique<evpHasher>();
+  if (Error e = h->Init(md)) return e;
+  return std::unique_ptr<Hasher>(std::move(h));
+}
+
 // Reads `in` to its end in blocks and returns the hex digest.
 Result<std::string> Digest(const EVP_MD* md, std::istream& in) {
-  std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), md, nullptr) != 1) {
-    return Error::New("digest initialisation failed");
-  }
+  auto h = NewEvpHasher(md);
+  if (!h.ok()) return h.error();
   std::vector<char> buf(kBlockSize);
   for (;;) {
     errno = 0;
     in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
     const std::streamsize got = in.gcount();
-    if (got > 0 && EVP_DigestUpdate(ctx.get(), buf.data(), static_cast<size_t>(got)) != 1) {
-      return Error::New("digest update failed");
+    if (got > 0) {
+      if (Error e = h.value()->Update(std::string_view(buf.data(), static_cast<size_t>(got)))) return e;
     }
     if (in.bad()) {
       const int e = errno;
@@ -72,10 +101,7 @@ Result<std::string> Digest(const EVP_MD* md, std::istream& in) {
     }
     if (!in) break;  // end of stream
   }
-  unsigned char out[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  if (EVP_DigestFinal_ex(ctx.get(), out, &len) != 1) return Error::New("digest final failed");
-  return Hex(out, len);
+  return h.value()->Sum();
 }
 
 Error CannotCalculate(const Error& readErr) {
@@ -179,6 +205,13 @@ Result<ServicePtr> GetService(const Type& t) {
   if (t == SHA1()) return sha1;
   if (t == SHA256()) return sha256;
   if (t == NONE()) return noneSvc;
+  return Error::New(std::string(ErrUnsupportedType));
+}
+
+Result<std::unique_ptr<Hasher>> NewHasher(const Type& t) {
+  if (t == MD5()) return NewEvpHasher(EVP_md5());
+  if (t == SHA1()) return NewEvpHasher(EVP_sha1());
+  if (t == SHA256()) return NewEvpHasher(EVP_sha256());
   return Error::New(std::string(ErrUnsupportedType));
 }
 

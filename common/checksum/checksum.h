@@ -55,4 +55,17 @@ Result<ServicePtr> GetService(const Type& t);
 // Convenience for texts held in memory.
 Result<std::string> CalculateText(const Service& s, std::string_view text);
 
+// A digest fed piece by piece, for data that is hashed while it is being
+// written elsewhere (so nothing has to be read back). One thread at a time.
+class Hasher {
+ public:
+  virtual ~Hasher() = default;
+  virtual Error Update(std::string_view data) = 0;
+  // Lower-case hex digest of everything fed so far; the hasher is spent.
+  virtual Result<std::string> Sum() = 0;
+};
+
+// MD5, SHA1 or SHA256; anything else ErrUnsupportedChecksumType.
+Result<std::unique_ptr<Hasher>> NewHasher(const Type& t);
+
 }  // namespace fenwary::checksum

@@ -38,6 +38,17 @@ TEST(ChecksumTest, DigestsMatchPublishedVectors) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(Calc(c.type, c.input), c.want) << c.type.Name << " of " << c.input.size() << " bytes";
+    if (c.type == NONE()) {
+      EXPECT_FALSE(NewHasher(c.type).ok());
+      continue;
+    }
+    // Fed in uneven pieces, the streaming form gives the same digest.
+    auto h = NewHasher(c.type);
+    ASSERT_TRUE(h.ok());
+    for (size_t off = 0; off < c.input.size(); off += 4099) {
+      ASSERT_TRUE(h.value()->Update(std::string_view(c.input).substr(off, 4099)).ok());
+    }
+    EXPECT_EQ(h.value()->Sum().value(), c.want) << c.type.Name << " streamed";
   }
 }
 
