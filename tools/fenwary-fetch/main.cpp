@@ -48,6 +48,7 @@ constexpr const char* kExitStatuses = R"(Exit status:
   5  the gateway failed (HTTP 500), with its message
   6  the gateway did not have the package within --timeout
   7  the gateway is unreachable (and so is the URL, with --direct-fallback)
+130  interrupted (FILE.part is kept)
 
 Progress goes to standard error: a status line and a progress bar on a
 terminal, plain lines otherwise.)";

@@ -1,0 +1,261 @@
+// fenwary-fetch end to end: the real client and the real gateway in a
+// temporary tree, an in-test upstream on 127.0.0.1.
+#include <signal.h>
+
+#include <atomic>
+#include <filesystem>
+#include <map>
+
+#include "common/checksum/checksum.h"
+#include "tests/e2e/e2e_fixture.h"
+#include "tests/support/http_server.h"
+
+namespace fenwary::e2e {
+namespace {
+
+using testsupport::BodyWriter;
+using testsupport::HttpReply;
+using testsupport::HttpRequest;
+using testsupport::HttpServer;
+
+std::string Sha256(const std::string& data) {
+  auto h = checksum::NewHasher(checksum::SHA256());
+  (void)h.value()->Update(data);
+  return h.value()->Sum().value();
+}
+
+std::string Content(size_t n, int seed) {
+  std::string s(n, '\0');
+  uint32_t x = 2463534242u + static_cast<uint32_t>(seed);
+  for (auto& c : s) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    c = static_cast<char>(x);
+  }
+  return s;
+}
+
+// Named files; bodies can be held back after their first KiB until
+// released, and a path can be made to fail.
+class Upstream {
+ public:
+  Upstream() : srv_([this](const HttpRequest& r) { return Serve(r); }) {}
+  void Put(const std::string& path, std::string content) {
+    std::lock_guard<std::mutex> l(mu_);
+    files_[path] = std::move(content);
+  }
+  void Fail(const std::string& path, int status) {
+    std::lock_guard<std::mutex> l(mu_);
+    failing_[path] = status;
+  }
+  void Hold() { held_ = true; }
+  void Release() { held_ = false; }
+  std::string URL(const std::string& path) const { return srv_.URL(path); }
+  size_t Gets(const std::string& path) const {
+    size_t n = 0;
+    for (const auto& r : srv_.Requests()) n += r.method == "GET" && r.Path() == path;
+    return n;
+  }
+
+ private:
+  HttpReply Serve(const HttpRequest& r) {
+    std::string content;
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      auto f = failing_.find(r.Path());
+      if (f != failing_.end()) return HttpReply::Text(f->second, "upstream failure");
+      auto it = files_.find(r.Path());
+      if (it == files_.end()) return HttpReply::Text(404, "no such file");
+      content = it->second;
+    }
+    if (r.method == "HEAD") return HttpReply::Text(200, content);
+    HttpReply reply;
+    reply.contentLength = static_cast<int64_t>(content.size());
+    reply.stream = [this, content](BodyWriter& w) {
+      const size_t first = std::min<size_t>(content.size(), 1024);
+      if (!w.Write(std::string_view(content).substr(0, first))) return;
+      while (held_) {
+        if (!w.Pause(std::chrono::milliseconds(10))) return;
+      }
+      w.Write(std::string_view(content).substr(first));
+    };
+    return reply;
+  }
+
+  std::mutex mu_;
+  std::map<std::string, std::string> files_;  // guarded by mu_
+  std::map<std::string, int> failing_;        // guarded by mu_
+  std::atomic<bool> held_{false};
+  HttpServer srv_;
+};
+
+struct ClientRun {
+  std::optional<int> status;
+  std::string err;  // what the client said (standard error)
+};
+
+class FetchE2ETest : public GatewayTest {
+ protected:
+  void Start() {
+    WriteConfig({{"downloadRetry", 2}, {"downloadRetryDelayInSeconds", 1}, {"maxConcurrentRequests", 100000}});
+    auto& gw = StartGateway();
+    ASSERT_TRUE(WaitReady()) << gw.Stderr();
+    // The package server is up once an unknown path answers.
+    ASSERT_TRUE(WaitUntil([&] { return Fetch({"--none", up.URL("/warm-up"), "--timeout", "200ms"}).status == 6; }, 20s));
+  }
+  std::string Gateway() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::string Out(const std::string& name) const { return tree_->root + "/" + name; }
+
+  std::vector<std::string> Argv(std::vector<std::string> args) const {
+    std::vector<std::string> argv = {GW_FETCH_BIN, "--gateway", Gateway()};
+    if (std::find(args.begin(), args.end(), "--endpoint-id") == args.end()) {
+      argv.insert(argv.end(), {"--endpoint-id", "e2e-client"});
+    }
+    argv.insert(argv.end(), args.begin(), args.end());
+    return argv;
+  }
+  std::unique_ptr<Process> Launch(std::vector<std::string> args) {
+    auto p = Process::Start(Argv(std::move(args)), tree_->root);
+    EXPECT_TRUE(p.ok()) << p.error().Text();
+    return p.ok() ? std::move(p.value()) : nullptr;
+  }
+  ClientRun Fetch(std::vector<std::string> args, Millis timeout = 60s) {
+    auto p = Launch(std::move(args));
+    if (!p) return {};
+    ClientRun r;
+    r.status = p->WaitExit(timeout);
+    r.err = p->Stderr();
+    return r;
+  }
+
+  Upstream up;
+};
+
+TEST_F(FetchE2ETest, NewPackageIsWaitedForThenACachedOneComesAtOnce) {
+  const std::string content = Content(3 << 20, 1);
+  up.Put("/pkgs/tool.pkg", content);
+  up.Hold();
+  Start();
+
+  auto first = Launch({"--sha256", Sha256(content), up.URL("/pkgs/tool.pkg"), "-o", Out("tool.pkg")});
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(WaitUntil([&] { return up.Gets("/pkgs/tool.pkg") == 1; }, 20s));
+  ASSERT_TRUE(WaitUntil([&] { return first->Stderr().find("waiting for the gateway") != std::string::npos; }, 20s));
+  EXPECT_FALSE(std::filesystem::exists(Out("tool.pkg")));
+  up.Release();
+  ASSERT_EQ(first->WaitExit(60s), 0) << first->Stderr();
+  EXPECT_EQ(first->Stderr(),
+            "waiting for the gateway to download tool.pkg\nsaved " + Out("tool.pkg") + " (3145728 bytes, SHA256 verified)\n");
+  EXPECT_TRUE(ReadFile(Out("tool.pkg")) == content);
+  EXPECT_FALSE(std::filesystem::exists(Out("tool.pkg.part")));
+
+  // Cached: no wait, the same bytes, no second upstream download.
+  const ClientRun again = Fetch({"--sha256", Sha256(content), up.URL("/pkgs/tool.pkg"), "-o", Out("again.pkg")});
+  ASSERT_EQ(again.status, 0) << again.err;
+  EXPECT_EQ(again.err, "saved " + Out("again.pkg") + " (3145728 bytes, SHA256 verified)\n");
+  EXPECT_TRUE(ReadFile(Out("again.pkg")) == content);
+  EXPECT_EQ(up.Gets("/pkgs/tool.pkg"), 1u);
+
+  // --quiet: nothing but errors.
+  const ClientRun quiet = Fetch({"--quiet", "--sha256", Sha256(content), up.URL("/pkgs/tool.pkg"), "-o", Out("q.pkg")});
+  ASSERT_EQ(quiet.status, 0);
+  EXPECT_EQ(quiet.err, "");
+}
+
+TEST_F(FetchE2ETest, BlacklistedMismatchedAndRefusedRequestsEndWithTheirStatus) {
+  up.Put("/pkgs/broken.pkg", Content(50000, 2));
+  up.Fail("/pkgs/broken.pkg", 500);
+  up.Put("/pkgs/tampered.pkg", Content(50000, 3));
+  Start();
+  const std::string promised = Sha256("the bytes that were promised");
+
+  // Both at once: each takes the gateway's retries to be blacklisted. The
+  // second is an upstream whose bytes do not match: the gateway blacklists
+  // it.
+  auto broken = Launch({"--sha256", promised, up.URL("/pkgs/broken.pkg"), "-o", Out("broken.pkg")});
+  auto tampered = Launch({"--sha256", promised, up.URL("/pkgs/tampered.pkg"), "-o", Out("tampered.pkg")});
+  ASSERT_TRUE(broken && tampered);
+  EXPECT_EQ(broken->WaitExit(60s), 2) << broken->Stderr();
+  EXPECT_NE(broken->Stderr().find("fenwary-fetch: the gateway has blacklisted " + up.URL("/pkgs/broken.pkg") +
+                                  ": package is black listed"),
+            std::string::npos)
+      << broken->Stderr();
+  EXPECT_EQ(tampered->WaitExit(60s), 2) << tampered->Stderr();
+  EXPECT_FALSE(std::filesystem::exists(Out("tampered.pkg")));
+  EXPECT_FALSE(std::filesystem::exists(Out("tampered.pkg.part")));
+
+  // A blank endpoint ID is the gateway's to refuse.
+  const ClientRun refused = Fetch({"--endpoint-id", " ", "--sha256", promised, up.URL("/pkgs/tampered.pkg"), "-o",
+                             Out("refused.pkg")});
+  EXPECT_EQ(refused.status, 4) << refused.err;
+  EXPECT_NE(refused.err.find("fenwary-fetch: the gateway refused the request: invalid parameter passed in request "
+                             "header url: " + up.URL("/pkgs/tampered.pkg") + " endpointID:  hostName: "),
+            std::string::npos)
+      << refused.err;
+}
+
+TEST_F(FetchE2ETest, ACutTransferIsFinishedByTheNextRun) {
+  const std::string content = Content(4 << 20, 4);
+  up.Put("/pkgs/big.pkg", content);
+  Start();
+  const std::vector<std::string> args = {"--sha256", Sha256(content), up.URL("/pkgs/big.pkg"), "-o", Out("big.pkg")};
+
+  // Slowed down, then stopped part-way as a person would.
+  auto args1 = args;
+  args1.insert(args1.end(), {"--limit-rate", "256k"});
+  auto slow = Launch(args1);
+  ASSERT_TRUE(slow);
+  const std::string part = Out("big.pkg.part");
+  ASSERT_TRUE(WaitUntil([&] { return std::filesystem::exists(part) && std::filesystem::file_size(part) >= (512u << 10); },
+                        60s))
+      << slow->Stderr();
+  slow->Signal(SIGINT);
+  ASSERT_EQ(slow->WaitExit(20s), 130) << slow->Stderr();
+  EXPECT_NE(slow->Stderr().find("fenwary-fetch: interrupted; " + part + " is kept for the next run"), std::string::npos)
+      << slow->Stderr();
+  const auto kept = std::filesystem::file_size(part);
+  EXPECT_GT(kept, 0u);
+  EXPECT_LT(kept, content.size());
+
+  const ClientRun rest = Fetch(args);
+  ASSERT_EQ(rest.status, 0) << rest.err;
+  EXPECT_TRUE(ReadFile(Out("big.pkg")) == content);
+  EXPECT_FALSE(std::filesystem::exists(part));
+  // A gateway with ranges sends the rest; one without sends it all again.
+  EXPECT_TRUE(rest.err.find("resuming " + part + " at ") != std::string::npos ||
+              rest.err.find("no ranges offered; fetching big.pkg again from the start") != std::string::npos)
+      << rest.err;
+  EXPECT_EQ(up.Gets("/pkgs/big.pkg"), 1u);
+}
+
+TEST_F(FetchE2ETest, GatewayDownEndsWithStatus7UnlessTheURLMayBeFetchedDirectly) {
+  const std::string content = Content(200000, 5);
+  up.Put("/pkgs/direct.pkg", content);
+  // No gateway on port_.
+  const std::vector<std::string> args = {"--sha256", Sha256(content), up.URL("/pkgs/direct.pkg"), "-o",
+                                         Out("direct.pkg")};
+  const ClientRun down = Fetch(args);
+  EXPECT_EQ(down.status, 7) << down.err;
+  EXPECT_NE(down.err.find("fenwary-fetch: gateway " + Gateway() + " unreachable: "), std::string::npos) << down.err;
+  EXPECT_EQ(up.Gets("/pkgs/direct.pkg"), 0u);
+
+  auto withFallback = args;
+  withFallback.push_back("--direct-fallback");
+  const ClientRun direct = Fetch(withFallback);
+  ASSERT_EQ(direct.status, 0) << direct.err;
+  EXPECT_TRUE(ReadFile(Out("direct.pkg")) == content);
+  EXPECT_EQ(up.Gets("/pkgs/direct.pkg"), 1u);
+
+  // Fetched directly, the bytes are still checked.
+  auto wrong = withFallback;
+  wrong[1] = Sha256("other bytes");
+  wrong[4] = Out("wrong.pkg");
+  const ClientRun mismatch = Fetch(wrong);
+  EXPECT_EQ(mismatch.status, 3) << mismatch.err;
+  EXPECT_FALSE(std::filesystem::exists(Out("wrong.pkg")));
+  EXPECT_FALSE(std::filesystem::exists(Out("wrong.pkg.part")));
+}
+
+}  // namespace
+}  // namespace fenwary::e2e
