@@ -157,10 +157,12 @@ TEST_F(FetchE2ETest, NewPackageIsWaitedForThenACachedOneComesAtOnce) {
   EXPECT_TRUE(ReadFile(Out("again.pkg")) == content);
   EXPECT_EQ(up.Gets("/pkgs/tool.pkg"), 1u);
 
-  // --quiet: nothing but errors.
-  const ClientRun quiet = Fetch({"--quiet", "--sha256", Sha256(content), up.URL("/pkgs/tool.pkg"), "-o", Out("q.pkg")});
-  ASSERT_EQ(quiet.status, 0);
+  // --quiet: nothing but errors; -o naming a folder writes in it.
+  std::filesystem::create_directory(Out("into"));
+  const ClientRun quiet = Fetch({"--quiet", "--sha256", Sha256(content), up.URL("/pkgs/tool.pkg"), "-o", Out("into")});
+  ASSERT_EQ(quiet.status, 0) << quiet.err;
   EXPECT_EQ(quiet.err, "");
+  EXPECT_TRUE(ReadFile(Out("into/tool.pkg")) == content);
 }
 
 TEST_F(FetchE2ETest, BlacklistedMismatchedAndRefusedRequestsEndWithTheirStatus) {

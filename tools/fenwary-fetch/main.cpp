@@ -9,6 +9,7 @@
 #include <CLI/CLI.hpp>
 #include <atomic>
 #include <cstdlib>
+#include <filesystem>
 #include <iostream>
 
 #include "common/runtime/util.h"
@@ -71,7 +72,7 @@ int main(int argc, char** argv) {
   bool none = false, force = false, quiet = false, directFallback = false;
   app.add_option("--gateway", gateway, "gateway address, http://HOST:PORT")->envname("FENWARY_GATEWAY");
   app.add_option("url", url, "upstream URL of the package")->required();
-  app.add_option("-o,--output", output, "file to write (default: the last segment of the URL)");
+  app.add_option("-o,--output", output, "file to write, or a folder to write it in (default: the last segment of the URL)");
   auto* o256 = app.add_option("--sha256", sha256, "expected SHA-256 digest (hex)");
   auto* o1 = app.add_option("--sha1", sha1, "expected SHA-1 digest (hex)");
   auto* o5 = app.add_option("--md5", md5, "expected MD5 digest (hex)");
@@ -112,10 +113,11 @@ int main(int argc, char** argv) {
   if (!gw.ok()) return Usage(gw.error().Text());
   o.gateway = gw.value();
   if (url.find("://") == std::string::npos) return Usage("the package URL must be absolute, got \"" + url + "\"");
-  if (output.empty()) {
+  std::error_code ec;
+  if (output.empty() || std::filesystem::is_directory(output, ec)) {
     auto name = OutputFromURL(url);
     if (!name.ok()) return Usage(name.error().Text());
-    output = name.value();
+    output = output.empty() ? name.value() : (std::filesystem::path(output) / name.value()).string();
   }
   o.output = output;
   auto timeout = ParseDuration(timeoutText);
