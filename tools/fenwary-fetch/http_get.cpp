@@ -57,7 +57,10 @@ size_t OnHeader(char* data, size_t size, size_t n, void* user) {
   const std::string_view line(data, size * n);
   // Each hop (interim 1xx, followed redirects) starts a new head.
   if (line.rfind("HTTP/", 0) == 0) {
+    if (call->streaming) return 0;  // a new head after a body went out: refuse
     call->reply->headers.clear();
+    call->reply->body.clear();
+    call->decided = false;
     return line.size();
   }
   const size_t colon = line.find(':');

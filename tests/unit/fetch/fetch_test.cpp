@@ -315,9 +315,10 @@ TEST_F(FetchTest, AFileGoneAfterTheRedirectSendsTheClientBackToPolling) {
 
 TEST_F(FetchTest, UnreachableGatewayEndsWithStatus7OrFallsBackToTheURL) {
   HttpServer upstream([&](const HttpRequest& r) {
+    if (r.Path() == "/mirror") return HttpReply::Text(302, "moved to /pkgs/pkg.bin\n").Header("Location", "/pkgs/pkg.bin");
     return r.Path() == "/pkgs/pkg.bin" ? Body(gw.content, RangeStart(r)) : HttpReply::Text(404, "");
   });
-  o.url = upstream.URL("/pkgs/pkg.bin");
+  o.url = upstream.URL("/mirror");  // redirects, with a body of its own
   gw.server().Stop();
 
   Outcome out = Run();
