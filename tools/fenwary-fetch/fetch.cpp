@@ -31,15 +31,30 @@ constexpr size_t kReadBlock = 1 << 20;
 
 std::string Errno(int e) { return std::strerror(e); }
 
+// Control characters from the network never reach the terminal as such.
+std::string Printable(std::string_view text) {
+  std::string out;
+  for (unsigned char c : text) {
+    if (c < 0x20 || c == 0x7f) {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\x%02x", c);
+      out += buf;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
 // The gateway's JSON "message", or the start of whatever body came.
 std::string GatewayMessage(const HttpReply& r) {
   auto j = nlohmann::json::parse(r.body, nullptr, false);
   if (j.is_object() && j.contains("message") && j["message"].is_string()) {
-    return j["message"].get<std::string>();
+    return Printable(j["message"].get<std::string>());
   }
   std::string text = r.body.substr(0, 200);
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.pop_back();
-  return text.empty() ? "HTTP " + std::to_string(r.status) : text;
+  return text.empty() ? "HTTP " + std::to_string(r.status) : Printable(text);
 }
 
 // Last segment of the URL's path: what the person asked for.

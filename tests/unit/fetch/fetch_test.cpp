@@ -211,6 +211,8 @@ TEST_F(FetchTest, FinalAnswersOfTheGatewayEndTheRunWithTheirStatus) {
       {"too large", 500, Json("DownloadSizeTooLarge", 500, "download package size is 2MB, MaxAllowed size is 1MB"),
        ExitStatus::kGatewayError, "the gateway failed: download package size is 2MB, MaxAllowed size is 1MB"},
       {"not json", 503, "busy\n", ExitStatus::kGatewayError, "unexpected reply from the gateway: HTTP 503: busy"},
+      {"terminal escapes", 500, "{\"message\":\"\\u001b[2Jgone\"}", ExitStatus::kGatewayError,
+       "the gateway failed: \\x1b[2Jgone"},
   };
   for (const auto& c : cases) {
     gw.ask = [&](int) { return HttpReply::Text(c.status, c.body); };
