@@ -99,6 +99,10 @@ class Channel {
     not_empty_.notify_all();
     not_full_.notify_all();
   }
+  bool Closed() {
+    std::lock_guard<std::mutex> l(mu_);
+    return closed_;
+  }
   size_t Size() {
     std::lock_guard<std::mutex> l(mu_);
     return q_.size();

@@ -11,6 +11,7 @@
 // Records go in and come out by value: the catalogue keeps its own copies.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -63,6 +64,12 @@ class CacheDb {
   // The same loop, ending once `stop` is cancelled (checked between passes
   // and while sleeping).
   virtual void WriteToLocalDB(const CancelToken& stop) = 0;
+  // The same loop with the interval of a newer configuration than the
+  // catalogue's own (60 s when it is 0 or less).
+  virtual void WriteToLocalDB(const CancelToken& stop, std::chrono::seconds interval) {
+    (void)interval;
+    WriteToLocalDB(stop);
+  }
   // One write-back pass now. A crash inside the pass is logged and reported
   // as success, as the loop does.
   virtual Error WriteBackOnce() = 0;

@@ -17,6 +17,8 @@ namespace {
 constexpr std::string_view kTx = "GATEWAY-PLUGIN";
 // Pause between write-back passes when the configured interval is not positive.
 constexpr std::chrono::seconds kDefaultSyncInterval{60};
+// Longest pause between passes (ten years).
+constexpr std::chrono::seconds kMaxSyncInterval{int64_t{10} * 366 * 86400};
 
 class cachedb final : public CacheDb {
  public:
@@ -209,8 +211,13 @@ class cachedb final : public CacheDb {
   void WriteToLocalDB() override { WriteToLocalDB(CancelToken::Root()); }
 
   void WriteToLocalDB(const CancelToken& stop) override {
-    std::chrono::nanoseconds interval = kDefaultSyncInterval;
-    if (cfg_ && cfg_->DBSyncTimeInSeconds > 0) interval = std::chrono::seconds(cfg_->DBSyncTimeInSeconds);
+    WriteToLocalDB(stop, std::chrono::seconds(cfg_ ? cfg_->DBSyncTimeInSeconds : 0));
+  }
+
+  void WriteToLocalDB(const CancelToken& stop, std::chrono::seconds configured) override {
+    // Bounded so that the wait below cannot overflow.
+    const std::chrono::nanoseconds interval =
+        configured.count() <= 0 ? kDefaultSyncInterval : std::min(configured, kMaxSyncInterval);
     while (!stop.WaitFor(interval)) {
       if (logger_) logger_->Debug(kTx, "================= MEMORY TO SQLITE SYNC INITIALIZED =================");
       if (auto err = WriteBackOnce()) {

@@ -39,6 +39,8 @@ downloader::HeaderMap ForLog(const downloader::HeaderMap& h) {
 }
 
 constexpr std::string_view kTx = "GATEWAY-PLUGIN";
+// How often a serve-count worker bound to a token looks at it while idle.
+constexpr std::chrono::milliseconds kServeCountPoll{100};
 // Each attempt writes below a folder of its own inside the package folder,
 // so a failed attempt can be undone without touching files already there.
 constexpr std::string_view kAttemptPrefix = ".attempt-";
@@ -164,10 +166,15 @@ class downloadManager final : public DownloadManagerDal,
   }
 
   void UpdatePackageServeCount(Channel<std::string>& queue) override {
-    while (std::optional<std::string> loc = queue.Receive()) {
-      if (Error err = updatePackageServeCount(*loc)) {
-        Logger->Error(*loc, "UpdatePackageServeCountFailed",
-                      "failed to update PackageServeCount for file :%s with error: %s", *loc, err);
+    while (std::optional<std::string> loc = queue.Receive()) serveOne(*loc);
+  }
+
+  void UpdatePackageServeCount(Channel<std::string>& queue, const CancelToken& stop) override {
+    while (!stop.Cancelled()) {
+      if (std::optional<std::string> loc = queue.ReceiveFor(kServeCountPoll)) {
+        serveOne(*loc);
+      } else if (queue.Closed()) {
+        return;
       }
     }
   }
@@ -470,6 +477,13 @@ class downloadManager final : public DownloadManagerDal,
       if (isServable(r)) return r.FileLocation;
     }
     return std::nullopt;
+  }
+
+  void serveOne(const std::string& loc) {
+    if (Error err = updatePackageServeCount(loc)) {
+      Logger->Error(loc, "UpdatePackageServeCountFailed", "failed to update PackageServeCount for file :%s with error: %s",
+                    loc, err);
+    }
   }
 
   FileLookup serve(const std::string& fileLocation) {

@@ -66,6 +66,9 @@ class DownloadManagerDal {
   // The serve-count worker: one serve per location taken from `queue`,
   // until the queue is closed.
   virtual void UpdatePackageServeCount(Channel<std::string>& queue) = 0;
+  // The same worker, ending once `stop` is cancelled (seen within 100 ms);
+  // a serve already taken is finished first, the rest stay queued.
+  virtual void UpdatePackageServeCount(Channel<std::string>& queue, const CancelToken& stop) = 0;
 };
 
 using DownloadManagerPtr = std::shared_ptr<DownloadManagerDal>;

@@ -24,6 +24,10 @@ constexpr std::chrono::milliseconds kAcceptRetryPause{100};
 
 }  // namespace
 
+GatewayServer::~GatewayServer() {
+  if (lifecycle_.joinable()) lifecycle_.join();
+}
+
 logger::LogPtr GatewayServer::log() const { return Logger ? Logger : logger::Get(); }
 
 void GatewayServer::Process(const CancelToken& mainToken) {
@@ -47,10 +51,10 @@ void GatewayServer::Process(const CancelToken& mainToken) {
         // The task's count is taken before its thread exists, so the wait
         // that ends start-up cannot miss it.
         GlobalWait->Add(1);
-        std::thread([this, mainToken] {
+        lifecycle_ = std::thread([this, mainToken] {
           startClient(mainToken);
           GlobalWait->Done();
-        }).detach();
+        });
 
         for (;;) {
           if (mainToken.Cancelled()) break;
@@ -60,6 +64,7 @@ void GatewayServer::Process(const CancelToken& mainToken) {
             mainToken.WaitFor(kAcceptRetryPause);
             continue;
           }
+          conn.value()->SetReadDeadline(std::chrono::steady_clock::now() + requestReadTimeout);
           handleRequest(protocol::ConnReader(conn.value()), protocol::ConnWriter(conn.value()));
           conn.value()->Close();
         }

@@ -15,15 +15,19 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "common/logger/log.h"
 #include "common/namedpipes/namedpipes.h"
 #include "common/protocol/protocol.h"
 #include "common/runtime/error.h"
 #include "common/runtime/sync.h"
+#include "src/handler/generation.h"
 #include "src/handler/workers.h"
 #include "src/model/config.h"
 #include "src/model/handler.h"
@@ -48,6 +52,16 @@ class GatewayServer {
   // What each generation runs; see workers.h.
   Workers workers = DefaultWorkers();
 
+  GatewayServer() = default;
+  // Waits for the lifecycle task (the main token must have been cancelled).
+  ~GatewayServer();
+  GatewayServer(const GatewayServer&) = delete;
+  GatewayServer& operator=(const GatewayServer&) = delete;
+
+  // A connection must deliver its whole request within this time; it is
+  // closed otherwise, so that later commands never wait behind it.
+  std::chrono::nanoseconds requestReadTimeout = std::chrono::seconds(30);
+
   // The agent request loop. Returns once `mainToken` is cancelled and the
   // listener has been closed, or after a crash of the loop (logged). When
   // the socket cannot be opened, reports it to the agent core and ends the
@@ -68,21 +82,33 @@ class GatewayServer {
   // --- the service lifecycle ---
 
   // The lifecycle task's body: returns when the main token has been
-  // cancelled, the HTTP server has stopped and the listener is closed.
+  // cancelled, the workers have stopped and the listener is closed. After a
+  // crash of its own (logged) it still waits for the main token and stops.
   void startClient(CancelToken mainToken);
-  // Prepares storage and launches the workers of one generation.
-  void start(const CancelToken& workerToken);
+  // Once per process: prepares storage, then starts the first generation.
+  void start(const CancelToken& mainToken);
+  // The start-up steps of storage: database rebuild, catalogue load.
   Error infraReady();
-  // The HTTP server worker's body (holds one count of LocalWait).
-  void startServer(CancelToken workerToken);
+
+  // Bounds of a generation's stop and of a crashed server's restart.
+  GenerationOptions generationOptions;
 
  private:
   void runClient(const CancelToken& mainToken);
-  void spawnWorker(const char* name, const Workers::Task& task);
+  // Builds the next generation from `cfg` (the first one also resumes
+  // unfinished downloads).
+  std::unique_ptr<Generation> newGeneration(const model::ConfigPtr& cfg, const CancelToken& mainToken);
+  // Stops the current generation (bounded); keeps it until its threads end.
+  void stopGeneration();
+  void closeListener();
   void flushCatalogue();
-  // Set once a generation has loaded the catalogue; only then may its
-  // in-memory state be written back outside the periodic loop.
+  // Set once start-up has loaded the catalogue; only then may its in-memory
+  // state be written back.
   std::atomic<bool> catalogueLoaded_{false};
+  std::thread lifecycle_;  // the lifecycle task, started by Process
+  uint64_t generations_ = 0;                       // lifecycle thread only
+  std::unique_ptr<Generation> current_;            // lifecycle thread only
+  std::vector<std::unique_ptr<Generation>> retired_;  // lifecycle thread only: loops left running
   logger::LogPtr log() const;
 };
 

@@ -1,7 +1,6 @@
-// The service lifecycle: one generation of workers at a time, restarted on a
-// reload signal, stopped when the main token is cancelled.
-#include <thread>
-
+// The service lifecycle: storage prepared once, then one generation of
+// workers at a time, replaced on a reload signal, stopped when the main
+// token is cancelled.
 #include "common/logger/logger.h"
 #include "common/runtime/crash.h"
 #include "src/app/app.h"
@@ -12,11 +11,26 @@ namespace fenwary::handler {
 
 void GatewayServer::startClient(CancelToken mainToken) {
   GlobalWait->Add(1);
-  Guard([&] { runClient(mainToken); },
+  const bool ended = Guard([&] { runClient(mainToken); },
+                           [&](const std::string& what, const std::string& stack) {
+                             log()->Error(app::ServiceName, "StartHTTPClientFailed",
+                                          "panic in startClient(),Error: %v, stack trace is %s", what, stack);
+                           });
+  if (!ended) {
+    // No more reloads, but the process must still stop: an interrupt or
+    // the shutdown command stops the workers and releases the request loop.
+    Guard(
+        [&] {
+          mainToken.Wait();
+          stopGeneration();
+          closeListener();
+        },
         [&](const std::string& what, const std::string& stack) {
           log()->Error(app::ServiceName, "StartHTTPClientFailed", "panic in startClient(),Error: %v, stack trace is %s",
                        what, stack);
+          closeListener();
         });
+  }
   GlobalWait->Done();
 }
 
@@ -27,8 +41,7 @@ void GatewayServer::runClient(const CancelToken& mainToken) {
   // below; a reload command posting after that no longer blocks.
   mainToken.OnCancel([reloads] { reloads->Close(); });
 
-  CancelToken worker = mainToken.Derive();
-  start(worker);
+  start(mainToken);
 
   for (;;) {
     std::optional<ReloadSignal> signal = reloads->Receive();
@@ -36,51 +49,33 @@ void GatewayServer::runClient(const CancelToken& mainToken) {
     if (mainToken.Cancelled()) break;
 
     log()->Info(tx, "Config reloaded. Cancel older client context");
-    worker.Cancel();
-    LocalWait->Wait();
-    log()->Info(tx, "Config reloaded. All event watchers stopped.");
-    Cfg.store(model::SafeConfig().Get());
-    // The next generation reloads the catalogue from the database; write the
-    // changes of the last interval first so the reload cannot undo them.
+    const model::ConfigPtr cfg = model::SafeConfig().Get();
+    // Keeps the last interval's changes in the file; the next generation
+    // goes on with the catalogue as it is in memory.
     flushCatalogue();
-    worker = mainToken.Derive();
-    start(worker);
+    // Built before the old generation stops, so the package port is closed
+    // only while one listener replaces the other.
+    std::unique_ptr<Generation> next = newGeneration(cfg, mainToken);
+    stopGeneration();
+    log()->Info(tx, "Config reloaded. All event watchers stopped.");
+    Cfg.store(cfg);
+    current_ = std::move(next);
+    current_->Start();
     log()->Info(tx, "Config reloaded. new client context started");
   }
 
   log()->Info(tx, "Main Context has been cancelled.");
-  worker.Cancel();
-  LocalWait->Wait();
+  stopGeneration();
   log()->Info(tx, "Main Context has been cancelled. All event watcher stopped. Stop client");
-  if (auto listener = p.load()) {
-    // Releases the request loop from its wait for the next connection.
-    if (auto err = listener->Close()) {
-      log()->Error(tx, "ClosingListnerFailed", "error occured while closing listener: %s", err);
-    } else {
-      log()->Info(tx, "main Context has been cancelled. Closed server listener from client");
-    }
-  }
+  closeListener();
 }
 
-void GatewayServer::start(const CancelToken& workerToken) {
+void GatewayServer::start(const CancelToken& mainToken) {
   if (auto err = infraReady()) {
     log()->Error(app::ServiceName, "InfraReadyFailed", "infraReady failed with error: %v", err);
   }
-
-  // Counted before the thread exists, so a restart right after this waits
-  // for this server too.
-  LocalWait->Add(1);
-  std::thread([this, workerToken] {
-    startServer(workerToken);
-    LocalWait->Done();
-  }).detach();
-
-  if (workers.DownloadManager) {
-    auto [serveCounts, resume] = workers.DownloadManager();
-    spawnWorker("UpdatePackageServeCount", serveCounts);
-    spawnWorker("ResumeDownloads", resume);
-  }
-  spawnWorker("CleanStaleDownloads", workers.Cleanup);
+  current_ = newGeneration(Cfg.load(), mainToken);
+  current_->Start();
 }
 
 Error GatewayServer::infraReady() {
@@ -96,11 +91,45 @@ Error GatewayServer::infraReady() {
   if (workers.LoadCatalogue) {
     if (auto err = workers.LoadCatalogue()) return Errorf("Failed to load database from file with error: %v", err);
   }
-  if (workers.LoadCatalogue && workers.FlushCatalogue && !catalogueLoaded_.exchange(true)) {
+  if (!catalogueLoaded_.exchange(true) && workers.FlushCatalogue) {
     listeners::SetFinalFlush([flush = workers.FlushCatalogue] { (void)flush(); });
   }
-  spawnWorker("WriteToLocalDB", workers.WriteBack);
   return {};
+}
+
+std::unique_ptr<Generation> GatewayServer::newGeneration(const model::ConfigPtr& cfg, const CancelToken& mainToken) {
+  GenerationLoops loops;
+  if (workers.Generation) loops = workers.Generation(cfg ? cfg : std::make_shared<const model::Config>());
+  // The stored table is written only from a catalogue that was loaded from it.
+  if (!catalogueLoaded_.load()) loops.WriteBack = nullptr;
+  // Downloads cut off by the end of the last process are resumed once; the
+  // downloads of this process carry on across reloads by themselves.
+  if (generations_ > 0) loops.Resume = nullptr;
+  ++generations_;
+  return std::make_unique<Generation>(generations_, cfg, std::move(loops), log(), mainToken, LocalWait,
+                                      generationOptions);
+}
+
+void GatewayServer::stopGeneration() {
+  // Generations whose loops were left running are released once they end.
+  std::erase_if(retired_, [](const std::unique_ptr<Generation>& g) { return g->Ended(); });
+  if (!current_) return;
+  if (current_->Stop() && current_->Ended()) {
+    current_.reset();
+  } else {
+    retired_.push_back(std::move(current_));
+  }
+}
+
+void GatewayServer::closeListener() {
+  auto listener = p.load();
+  if (!listener) return;
+  // Releases the request loop from its wait for the next connection.
+  if (auto err = listener->Close()) {
+    log()->Error(app::ServiceName, "ClosingListnerFailed", "error occured while closing listener: %s", err);
+  } else {
+    log()->Info(app::ServiceName, "main Context has been cancelled. Closed server listener from client");
+  }
 }
 
 void GatewayServer::flushCatalogue() {
@@ -109,35 +138,6 @@ void GatewayServer::flushCatalogue() {
     log()->Error(app::ServiceName, "writeToLocalDBFailed", "Failed to save in-memory packaages to local-db with error %v",
                  err);
   }
-}
-
-void GatewayServer::startServer(CancelToken workerToken) {
-  LocalWait->Add(1);
-  Guard(
-      [&] {
-        if (workers.HTTPServer) {
-          workers.HTTPServer(workerToken);
-        } else {
-          workerToken.Wait();
-        }
-      },
-      [&](const std::string& what, const std::string& stack) {
-        log()->Error(app::ServiceName, "StartServerFailed", "panic in startServer, Error: %v, stack trace is %s", what,
-                     stack);
-      });
-  LocalWait->Done();
-}
-
-// Unbound workers run until the process ends; they hold copies of what they
-// use. A crash that escapes a worker's own guard is logged and ends that
-// worker only.
-void GatewayServer::spawnWorker(const char* name, const Workers::Task& task) {
-  if (!task) return;
-  std::thread([logger = log(), name, task] {
-    Guard(task, [&](const std::string& what, const std::string& stack) {
-      logger->Error(app::ServiceName, "WorkerFailed", "panic in %s, Error: %v, stack trace is %s", name, what, stack);
-    });
-  }).detach();
 }
 
 }  // namespace fenwary::handler

@@ -1,28 +1,96 @@
 #include "src/handler/workers.h"
 
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <stdexcept>
+#include <thread>
+
+#include "common/logger/logger.h"
 #include "src/cache/cache_db.h"
+#include "src/cache/downloading_cache.h"
 #include "src/cleanup/cleanup_dal.h"
 #include "src/dal/gateway_db.h"
 #include "src/downloadmanager/download_manager.h"
+#include "src/downloadmanager/download_manager_impl.h"
+#include "src/purging/purging_dal.h"
 #include "src/server/http_server.h"
 
 namespace fenwary::handler {
+namespace {
+
+// The parts every generation shares; made once per process.
+struct ProcessParts {
+  logger::LogPtr log;
+  dal::GatewayDbPtr db;
+  cache::CacheDbPtr catalogue;
+  cache::DownloadingCachePtr registry;
+  Channel<std::string>* serveCounts;
+};
+
+// Set in the environment, makes the first package HTTP server of the process
+// crash once it has started listening, so that its restart can be observed.
+constexpr const char* kServerCrashForTest = "FENWARY_GATEWAY_SERVER_CRASH_FOR_TEST";
+
+GenerationLoops BuildGeneration(const ProcessParts& parts, const model::ConfigPtr& cfg) {
+  purging::PurgingDalPtr purger = purging::NewPurgingDal(cfg, parts.log, parts.catalogue);
+  cleanup::CleanupDalPtr cleaner =
+      cleanup::NewCleanupDal(cfg, parts.log, parts.catalogue, purger, cleanup::RegistryIsDownloading());
+  downloadmanager::Parts dmParts;
+  dmParts.Cfg = cfg;
+  dmParts.Logger = parts.log;
+  dmParts.GatewayDbFactoryImpl = parts.catalogue;
+  dmParts.PurgingFactoryImpl = purger;
+  dmParts.downloader = downloader::GetDownloader(downloadmanager::DownloadClientConfig());
+  dmParts.DownloadingCache = parts.registry;
+  downloadmanager::DownloadManagerPtr dm = downloadmanager::NewDownloadManager(std::move(dmParts));
+
+  GenerationLoops loops;
+  loops.HTTPServer = [cfg, log = parts.log, db = parts.db, dm](const CancelToken& token) -> std::shared_ptr<void> {
+    std::shared_ptr<server::HTTPServer> s = server::NewHTTPServer(cfg, log, db, dm);
+    static std::atomic<bool> crashed{std::getenv(kServerCrashForTest) == nullptr};
+    if (!crashed.exchange(true)) {
+      CancelToken injected = token.Derive();
+      std::thread stop([injected] {
+        injected.WaitFor(std::chrono::milliseconds(500));
+        injected.Cancel();
+      });
+      s->StartHTTPServer(injected);
+      stop.join();
+      if (!token.Cancelled()) throw std::runtime_error("package HTTP server crash injected for test");
+      return s;
+    }
+    s->StartHTTPServer(token);
+    // Serving ends only with the token; anything else is a crash.
+    if (!token.Cancelled() && s->ListeningPortForTest() != 0) {
+      throw std::runtime_error("package HTTP server stopped serving");
+    }
+    return s;
+  };
+  loops.WriteBack = [catalogue = parts.catalogue, interval = std::chrono::seconds(cfg->DBSyncTimeInSeconds)](
+                        const CancelToken& token) { catalogue->WriteToLocalDB(token, interval); };
+  loops.ServeCounts = [dm, queue = parts.serveCounts](const CancelToken& token) {
+    dm->UpdatePackageServeCount(*queue, token);
+  };
+  loops.Resume = [dm](const CancelToken&) { dm->ResumeDownloads(); };
+  loops.Cleanup = [cleaner](const CancelToken& token) { cleaner->CleanStaleDownloads(token); };
+  return loops;
+}
+
+}  // namespace
 
 Workers DefaultWorkers() {
   Workers w;
-  // Plug-in points, one call each.
   w.InitLocalDB = [] { return dal::GetGatewayDb()->Init(); };
   w.InitCatalogue = [] { return cache::GetCacheDb()->Init(); };
   w.LoadCatalogue = [] { return cache::GetCacheDb()->ReadFromLocalDB(); };
-  w.WriteBack = [] { cache::GetCacheDb()->WriteToLocalDB(); };
   w.FlushCatalogue = [] { return cache::GetCacheDb()->WriteBackOnce(); };
-  w.HTTPServer = [](const CancelToken& t) { server::RunHTTPServer(t); };
-  w.DownloadManager = [] {
-    downloadmanager::DownloadManagerPtr dm = downloadmanager::GetDownloadManagerDal();
-    return std::pair<Workers::Task, Workers::Task>{
-        [dm] { dm->UpdatePackageServeCount(downloadmanager::ServeCountCh()); }, [dm] { dm->ResumeDownloads(); }};
+  w.Generation = [](const model::ConfigPtr& cfg) {
+    // The process-wide parts, taken on the first generation's build.
+    static const ProcessParts parts{logger::Get(), dal::GetGatewayDb(), cache::GetCacheDb(),
+                                    cache::GetDownloadingCache(logger::Get()), &downloadmanager::ServeCountCh()};
+    return BuildGeneration(parts, cfg);
   };
-  w.Cleanup = [] { cleanup::GetCleanupDal()->CleanStaleDownloads(); };
   return w;
 }
 

@@ -1,40 +1,36 @@
-// The service's workers as the lifecycle starts them, one entry each.
+// The service's workers as the lifecycle runs them: what start-up prepares
+// once per process, and how one generation is built from one configuration
+// record.
 //
-// DefaultWorkers() (workers.cpp) is where each worker module plugs in with
-// one call; an empty entry is skipped: infraReady then succeeds without that
-// step, and startServer holds its worker count until its token is cancelled.
-// Tests put their own entries into GatewayServer::workers.
+// DefaultWorkers() (workers.cpp) is the composition root: the only place that
+// knows every module. It takes the process-wide parts (logger, local
+// database, catalogue, downloading registry, serve-count queue) once and
+// hands each module what it uses through its constructor. An empty entry is
+// skipped: the start-up step then succeeds without it. Tests put their own
+// entries into GatewayServer::workers.
 #pragma once
 
 #include <functional>
-#include <utility>
 
 #include "common/runtime/error.h"
-#include "common/runtime/sync.h"
+#include "src/handler/generation.h"
+#include "src/model/config.h"
 
 namespace fenwary::handler {
 
 struct Workers {
-  using Task = std::function<void()>;
-
-  // infraReady, in this order; a failure skips the later steps.
-  std::function<Error()> InitLocalDB;    // local database Init()
+  // Start-up, once per process, in this order; a failure skips the later
+  // steps (and the write-back: an unloaded catalogue is never written over
+  // the stored one).
+  std::function<Error()> InitLocalDB;    // local database Init(): the rebuild
   std::function<Error()> InitCatalogue;  // in-memory catalogue Init()
   std::function<Error()> LoadCatalogue;  // catalogue ReadFromLocalDB()
-  Task WriteBack;                        // catalogue WriteToLocalDB(); runs until the process ends
-  // One write-back pass now: before a reload re-reads the stored catalogue,
-  // and once more when the process ends.
+  // One write-back pass now: before a reload, and once more when the
+  // process ends.
   std::function<Error()> FlushCatalogue;
 
-  // The package HTTP server: serves until the token is cancelled and the
-  // server has shut down, or returns at once when it cannot start.
-  std::function<void(const CancelToken&)> HTTPServer;
-
-  // Builds one download manager and returns its two task bodies, which share
-  // it: the serve-count consumer and the resumption of unfinished downloads.
-  std::function<std::pair<Task, Task>()> DownloadManager;
-
-  Task Cleanup;  // stale-download cleanup loop; runs until the process ends
+  // The loops of one generation, all built from `cfg`.
+  std::function<GenerationLoops(const model::ConfigPtr& cfg)> Generation;
 };
 
 Workers DefaultWorkers();

@@ -1,7 +1,4 @@
-#include <thread>
-
 #include "common/logger/logger.h"
-#include "common/runtime/crash.h"
 #include "common/runtime/strfmt.h"
 #include "common/runtime/timeutil.h"
 #include "src/checksum/checksum.h"
@@ -33,37 +30,26 @@ class AgentErrorReporter : public ErrorReporter {
 
 }  // namespace
 
-std::shared_ptr<HTTPServer> GetDal() {
+std::shared_ptr<HTTPServer> NewHTTPServer(model::ConfigPtr cfg, logger::LogPtr log, dal::GatewayDbPtr db,
+                                          std::shared_ptr<downloadmanager::DownloadManagerDal> dm) {
   auto s = std::make_shared<HTTPServer>();
-  s->Cfg = model::SafeConfig().Get();
-  if (!s->Cfg) s->Cfg = std::make_shared<model::Config>();
-  s->Logger = logger::Get();
+  s->Cfg = cfg ? std::move(cfg) : std::make_shared<model::Config>();
+  s->Logger = std::move(log);
   s->Uptime = Time::Now().UnixNano();
   s->ChecksumServiceImpl = checksum::GetService(s->Cfg->DefaultChecksumAlgo);
   gatewayerror::GatewayError reporter;
   reporter.Cfg = s->Cfg;
   reporter.Logger = s->Logger;
   s->errorDal = std::make_shared<AgentErrorReporter>(std::move(reporter));
-  s->DBGatewayHandle = dal::GetGatewayDb();
-  s->DownloadManagerFactoryImpl = downloadmanager::GetDownloadManagerDal();
+  s->DBGatewayHandle = std::move(db);
+  s->DownloadManagerFactoryImpl = std::move(dm);
   s->download = server::download;
   return s;
 }
 
-void RunHTTPServer(const CancelToken& ctx) {
-  std::shared_ptr<HTTPServer> s = GetDal();
-  s->StartHTTPServer(ctx);
-  // The listener is closed, so the next generation may start now; the old
-  // server finishes its requests in flight (bounded by the grace period)
-  // on a thread that owns it.
-  std::thread([s = std::move(s)]() mutable {
-    logger::LogPtr log = s->Logger;
-    Guard([&] { s.reset(); },
-          [&](const std::string& what, const std::string& stack) {
-            log->Error("GATEWAY-PLUGIN", "StartServerFailed",
-                       "panic in startServer, Error: %v, stack trace is %s", what, stack);
-          });
-  }).detach();
+std::shared_ptr<HTTPServer> GetDal() {
+  return NewHTTPServer(model::SafeConfig().Get(), logger::Get(), dal::GetGatewayDb(),
+                       downloadmanager::GetDownloadManagerDal());
 }
 
 }  // namespace fenwary::server

@@ -149,10 +149,9 @@ class HTTPServer {
 // database.
 std::shared_ptr<HTTPServer> GetDal();
 
-// The lifecycle's server worker: GetDal, then StartHTTPServer(ctx). Returns
-// once the listener is closed (or listening failed); requests still in
-// flight finish on a background thread that owns the old server.
-void RunHTTPServer(const CancelToken& ctx);
+// A server object on the given parts (the lifecycle's composition root).
+std::shared_ptr<HTTPServer> NewHTTPServer(model::ConfigPtr cfg, logger::LogPtr log, dal::GatewayDbPtr db,
+                                          std::shared_ptr<downloadmanager::DownloadManagerDal> dm);
 
 // An ordered list of middlewares; `apply` wraps with the first, then wraps
 // the result with the second, and so on: the last one ends up outermost.

@@ -63,9 +63,14 @@ class LoopTest : public ::testing::Test {
     gs.ReloadChan = std::make_shared<Channel<ReloadSignal>>(1);
     gs.HttpServerFactory = std::make_shared<protocol::http::ServerHTTPFactory>();
     gs.workers = Workers{};
-    gs.workers.HTTPServer = [this](const CancelToken& t) {
-      ++serverStarts;
-      t.Wait();
+    gs.workers.Generation = [this](const model::ConfigPtr&) {
+      GenerationLoops g;
+      g.HTTPServer = [this](const CancelToken& t) {
+        ++serverStarts;
+        t.Wait();
+        return std::shared_ptr<void>();
+      };
+      return g;
     };
   }
 
@@ -246,6 +251,22 @@ TEST_F(LoopTest, AnIdlePeerHoldsTheLoopOnlyWhileConnected) {
   idle.value()->Close();
   ASSERT_EQ(next.wait_for(10s), std::future_status::ready);
   EXPECT_EQ(next.get(), kStopNow);
+}
+
+TEST_F(LoopTest, APeerThatStopsMidRequestIsCutOffAtTheLimit) {
+  gs.requestReadTimeout = 300ms;
+  StartLoop();
+  auto half = namedpipes::Dial(gs.AgentToPluginPipe, 5000ms);
+  ASSERT_TRUE(half.ok());
+  fenwary::testing::SetReadTimeout(half.value(), 10000ms);
+  ASSERT_FALSE(half.value()->Write("POST /reload HTTP/1.1\r\nContent-"));
+  auto next = std::async(std::launch::async, [&] { return Exchange(gs.AgentToPluginPipe, Command("/shutdown")); });
+  ASSERT_EQ(next.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(next.get(), kStopNow);
+  const std::string reply = fenwary::testing::ReadToEnd(half.value());
+  EXPECT_EQ(reply.substr(0, k500Head.size()), k500Head) << reply;
+  EXPECT_NE(reply.find("i/o timeout"), std::string::npos) << reply;
+  EXPECT_TRUE(log->Has("INFO GATEWAY-PLUGIN handleRequest ErrGatewayMsgListener")) << log->Dump();
 }
 
 TEST_F(LoopTest, OrderlyStopReleasesTheLoop) {

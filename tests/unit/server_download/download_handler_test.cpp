@@ -49,6 +49,7 @@ class FakeManager : public downloadmanager::DownloadManagerDal {
   }
   void ResumeDownloads() override {}
   void UpdatePackageServeCount(Channel<std::string>&) override {}
+  void UpdatePackageServeCount(Channel<std::string>&, const CancelToken&) override {}
 
   std::vector<DownloadCall> Downloads() {
     EXPECT_TRUE(downloadmanager::BackgroundTasks().WaitIdleFor(10s));
