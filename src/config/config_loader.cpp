@@ -4,11 +4,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <iterator>
 #include <limits>
 #include <nlohmann/json.hpp>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
 
 #include "common/logger/logger.h"
 #include "common/runtime/paths.h"
@@ -25,6 +30,12 @@ using ojson = nlohmann::ordered_json;
 
 constexpr std::string_view kDefaultDownloadDir = "../plugin/gateway/download";
 constexpr std::string_view kSecurityDescriptor = "D:P(A;OICI;GA;;;SY)";
+constexpr int64_t kDefaultDaysToKeep = 40;
+constexpr int64_t kDefaultMaxAllowedMB = 20000;
+// Upper bounds of intervals, ages and sizes: ten years, one tebibyte.
+constexpr int64_t kMaxDays = 3660;
+constexpr int64_t kMaxSeconds = kMaxDays * 86400;
+constexpr int64_t kMaxMB = int64_t{1} << 20;
 
 Error ErrnoError(std::string_view op, const std::string& path, int err) {
   return Errorf("%s %s: %s", op, path, std::strerror(err));
@@ -131,9 +142,11 @@ class Sax {
   bool start_object(std::size_t n) {
     ClearLogLevelKeyAtTop();
     ++depth_;
+    seen_.emplace_back();
     return dom_.start_object(n);
   }
   bool key(string_t& k) {
+    KeepDuplicate(k);
     if (depth_ == 1) {
       keyIsLogLevel_ = EqualFold(k, "logLevel");
       // The value starts after blanks, the colon and blanks.
@@ -148,6 +161,7 @@ class Sax {
   }
   bool end_object() {
     --depth_;
+    if (!seen_.empty()) seen_.pop_back();
     return dom_.end_object();
   }
   bool start_array(std::size_t n) {
@@ -169,7 +183,29 @@ class Sax {
 
   void SetTotalLength(size_t n) { totalLen_ = n; }
 
+  // The key as written in the file for a key of the document (see
+  // KeepDuplicate).
+  std::string_view OriginalKey(const std::string& k) const {
+    auto it = renamed_.find(k);
+    return it == renamed_.end() ? std::string_view(k) : std::string_view(it->second);
+  }
+
  private:
+  // A key repeated within one object would replace the earlier value in the
+  // document; it is stored under a fresh name instead, so every occurrence
+  // is decoded (and type-checked) in order and the last one still wins.
+  void KeepDuplicate(string_t& k) {
+    if (seen_.empty()) return;
+    auto& seen = seen_.back();
+    if (seen.insert(k).second) return;
+    std::string fresh;
+    do {
+      fresh = k + '\x01' + std::to_string(++duplicates_);
+    } while (!seen.insert(fresh).second);
+    renamed_[fresh] = k;
+    k = std::move(fresh);
+  }
+
   template <class F>
   bool Scalar(F&& f) {
     ClearLogLevelKeyAtTop();
@@ -191,7 +227,12 @@ class Sax {
   int depth_ = 0;
   bool keyIsLogLevel_ = false;
   const char* valueStart_ = nullptr;
+  std::vector<std::unordered_set<std::string>> seen_;     // keys of each open object
+  std::unordered_map<std::string, std::string> renamed_;  // fresh name -> key as written
+  uint64_t duplicates_ = 0;
 };
+
+using KeyNames = std::function<std::string_view(const std::string&)>;
 
 // Drops the library's "[json.exception.parse_error.101] " prefix.
 std::string CleanParseMessage(std::string msg) {
@@ -279,12 +320,13 @@ struct StringField {
 };
 
 // A nested record of text fields ("pluginPath", "agentPath", "brokerPath").
-Error DecodeTextRecord(const ojson& v, std::string_view field, std::initializer_list<StringField> fields) {
+Error DecodeTextRecord(const ojson& v, std::string_view field, const KeyNames& names,
+                       std::initializer_list<StringField> fields) {
   if (v.is_null()) return {};
   if (!v.is_object()) return TypeError(v, field, "object");
   for (const auto& [k, val] : v.items()) {
     for (const auto& f : fields) {
-      if (EqualFold(k, f.key)) {
+      if (EqualFold(names(k), f.key)) {
         std::string name = std::string(field) + "." + std::string(f.key);
         if (auto err = DecodeString(val, name, *f.dst)) return err;
         break;
@@ -294,19 +336,19 @@ Error DecodeTextRecord(const ojson& v, std::string_view field, std::initializer_
   return {};
 }
 
-Error DecodeField(std::string_view key, const ojson& v, const std::string& logLevelRaw,
+Error DecodeField(std::string_view key, const ojson& v, const std::string& logLevelRaw, const KeyNames& names,
                   model::Config& c) {
   auto is = [&](std::string_view name) { return EqualFold(key, name); };
   if (is("pluginPath")) {
-    return DecodeTextRecord(v, "pluginPath",
+    return DecodeTextRecord(v, "pluginPath", names,
                             {{"shutdown", &c.PluginPath.Shutdown},
                              {"reloadConfig", &c.PluginPath.ReloadConfig},
                              {"statistics", &c.PluginPath.Statistics},
                              {"purging", &c.PluginPath.Purging}});
   }
-  if (is("agentPath")) return DecodeTextRecord(v, "agentPath", {{"data", &c.AgentPath.Data}});
+  if (is("agentPath")) return DecodeTextRecord(v, "agentPath", names, {{"data", &c.AgentPath.Data}});
   if (is("brokerPath")) {
-    return DecodeTextRecord(v, "brokerPath",
+    return DecodeTextRecord(v, "brokerPath", names,
                             {{"brokerErrorsPath", &c.BrokerPath.BrokerErrorsPath},
                              {"brokerStatisticsPath", &c.BrokerPath.BrokerStatisticsPath}});
   }
@@ -396,16 +438,50 @@ Result<model::Config> ReadAndComplete(const std::string& path) {
       return dir.error();
     }
     cfg.DownloadPath = dir.value();
+  } else {
+    // One absolute folder for every location, redirect and containment check.
+    cfg.DownloadPath = paths::Abs(cfg.DownloadPath);
   }
   log->Debug(app::ServiceName, "configuration has been read from JSON (%s) successfully", path);
   return cfg;
 }
 
-Result<model::ConfigPtr> LoadFrom(const std::string& path) {
+// Keeps `v` within [lo, hi], with a WARN line when it was not.
+void Clamp(const logger::LogPtr& log, std::string_view key, int64_t& v, int64_t lo, int64_t hi) {
+  const int64_t bounded = std::clamp(v, lo, hi);
+  if (bounded == v) return;
+  log->Warn(app::ServiceName, "configuration value %s %d is out of range; using %d", key, v, bounded);
+  v = bounded;
+}
+
+// Settings that would overflow the time and size arithmetic of their users
+// are brought into ranges that cannot.
+model::Config Bound(model::Config cfg) {
+  auto log = logger::Get();
+  Clamp(log, "dBSyncTimeInSeconds", cfg.DBSyncTimeInSeconds, -kMaxSeconds, kMaxSeconds);
+  Clamp(log, "downloadRetryDelayInSeconds", cfg.DownloadRetryDelayInSeconds, -kMaxSeconds, kMaxSeconds);
+  Clamp(log, "maxLogFileSizeInMB", cfg.MaxLogFileSizeInMB, -kMaxMB, kMaxMB);
+  Clamp(log, "oldLogFileToKeep", cfg.OldLogFileToKeep, -kMaxDays, kMaxDays);
+  Clamp(log, "maxAllowedSizeInMB", cfg.MaxAllowedSizeInMBInt, std::numeric_limits<int64_t>::min(), kMaxMB);
+  if (cfg.OldDownloadsToKeepInDaysInt < 0) {
+    log->Warn(app::ServiceName, "configuration value oldDownloadsToKeepInDays %d is negative; using %d",
+              cfg.OldDownloadsToKeepInDaysInt, kDefaultDaysToKeep);
+    cfg.OldDownloadsToKeepInDaysInt = kDefaultDaysToKeep;
+  }
+  Clamp(log, "oldDownloadsToKeepInDays", cfg.OldDownloadsToKeepInDaysInt, 0, kMaxDays);
+  return cfg;
+}
+
+Result<model::ConfigPtr> Read(const std::string& path) {
   auto cfg = ReadAndComplete(path);
   if (!cfg.ok()) return cfg.error();
-  auto rec = std::make_shared<const model::Config>(ParseStrAttributesToInt64(std::move(cfg.value())));
-  model::SafeConfig().ReplaceConfig(rec);
+  return model::ConfigPtr(std::make_shared<const model::Config>(Bound(ParseStrAttributesToInt64(std::move(cfg.value())))));
+}
+
+Result<model::ConfigPtr> LoadFrom(const std::string& path) {
+  auto cfg = Read(path);
+  if (!cfg.ok()) return cfg.error();
+  model::SafeConfig().ReplaceConfig(cfg.value());
   return model::SafeConfig().Get();
 }
 
@@ -428,8 +504,9 @@ Result<model::Config> DecodeConfig(std::string_view bytes) {
     model::Config cfg;
     if (doc.is_null()) return cfg;
     if (!doc.is_object()) return TypeError(doc, "(configuration)", "object");
+    const KeyNames names = [&sax](const std::string& k) { return sax.OriginalKey(k); };
     for (const auto& [k, v] : doc.items()) {
-      if (auto err = DecodeField(k, v, sax.logLevelRaw, cfg)) return err;
+      if (auto err = DecodeField(names(k), v, sax.logLevelRaw, names, cfg)) return err;
     }
     return cfg;
   } catch (const std::exception& e) {
@@ -470,8 +547,8 @@ Result<std::string> InitGateWayDir() {
 
 model::Config ParseStrAttributesToInt64(model::Config cfg) {
   int64_t v = 0;
-  cfg.MaxAllowedSizeInMBInt = (ParseInt64(cfg.MaxAllowedSizeInMB, v) && v != -1) ? v : 20000;
-  cfg.OldDownloadsToKeepInDaysInt = (ParseInt64(cfg.OldDownloadsToKeepInDays, v) && v != -1) ? v : 40;
+  cfg.MaxAllowedSizeInMBInt = (ParseInt64(cfg.MaxAllowedSizeInMB, v) && v != -1) ? v : kDefaultMaxAllowedMB;
+  cfg.OldDownloadsToKeepInDaysInt = (ParseInt64(cfg.OldDownloadsToKeepInDays, v) && v != -1) ? v : kDefaultDaysToKeep;
   return cfg;
 }
 
@@ -487,5 +564,7 @@ Result<model::ConfigPtr> LoadConfig(const std::string& path) {
 }
 
 Result<model::ConfigPtr> ReloadConfig() { return LoadFrom(SConfigPath); }
+
+Result<model::ConfigPtr> ReadConfig() { return Read(SConfigPath); }
 
 }  // namespace fenwary::config

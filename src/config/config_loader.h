@@ -23,11 +23,20 @@ extern std::string SConfigPath;
 Result<model::ConfigPtr> LoadConfig(const std::string& path);
 // LoadConfig again from SConfigPath.
 Result<model::ConfigPtr> ReloadConfig();
+// Reads and completes the record at SConfigPath as ReloadConfig does, without
+// publishing it (a reload publishes once everything else has succeeded).
+Result<model::ConfigPtr> ReadConfig();
 // Creates <working dir>/../plugin/gateway/download (with parents) and
 // returns it.
 Result<std::string> InitGateWayDir();
 // Fills the two derived limits from their text forms (defaults 20000 MB and
 // 40 days when unparsable or -1).
+//
+// A load then brings every interval, age and size into a range that cannot
+// overflow (ten years, one tebibyte; WARN line when a value was changed): a
+// negative age to keep takes its default, a negative size limit stays (no
+// limit). A non-empty downloadPath is made absolute against the working
+// directory.
 model::Config ParseStrAttributesToInt64(model::Config cfg);
 // Listener settings of the agent-to-plugin socket.
 namedpipes::PipeConfig NamedPipesSecurityConfig();

@@ -92,6 +92,8 @@ class purging final : public PurgingDal {
 
   void forceCleanUp() {
     const int64_t limit = Cfg->MaxAllowedSizeInMBInt;
+    // A negative limit is no limit, as for the size check of a request.
+    if (limit < 0) return;
     for (;;) {
       auto size = DownloadDirSizeInMB();
       if (!size.ok()) {

@@ -44,8 +44,8 @@ class PurgingDal {
   // Size of the download folder in whole MiB (rounded down).
   virtual Result<int64_t> DownloadDirSizeInMB() = 0;
   // Purge by size: deletes the least recently accessed package while the
-  // folder is larger than the configured limit. Logs its failures; a crash
-  // is caught and logged.
+  // folder is larger than the configured limit (a negative limit is none).
+  // Logs its failures; a crash is caught and logged.
   virtual void ForceCleanUp() = 0;
 };
 

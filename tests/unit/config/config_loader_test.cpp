@@ -69,6 +69,12 @@ TEST(DecodeConfigTest, Table) {
        }},
       {"later duplicate wins", R"({"port":1,"Port":2})", true,
        [](const model::Config& c) { EXPECT_EQ(c.Port, 2); }},
+      {"later exact duplicate wins", R"({"port":1,"port":2,"port":3})", true,
+       [](const model::Config& c) { EXPECT_EQ(c.Port, 3); }},
+      {"duplicates among keys that look alike", R"({"port":1,"port":2,"port\u00011":"x","port\u00012":"y"})", true,
+       [](const model::Config& c) { EXPECT_EQ(c.Port, 2); }},
+      {"nested duplicate", R"({"pluginPath":{"shutdown":"/a","shutdown":"/b"}})", true,
+       [](const model::Config& c) { EXPECT_EQ(c.PluginPath.Shutdown, "/b"); }},
       {"nulls leave zero", R"({"port":null,"hostname":null,"pluginPath":null,"primaryHeaders":null,"logLevel":null,"enableSecDescOnNamedPipe":null})",
        true,
        [](const model::Config& c) {
@@ -108,6 +114,9 @@ TEST(DecodeConfigTest, Table) {
       {"exponent for port", R"({"port":1e3})", false, nullptr},
       {"port beyond int64", R"({"port":9223372036854775808})", false, nullptr},
       {"number for string key", R"({"hostname":5})", false, nullptr},
+      {"wrong type in an earlier duplicate", R"({"port":"x","port":5})", false, nullptr},
+      {"wrong type in a later duplicate", R"({"port":5,"port":"x"})", false, nullptr},
+      {"wrong type in a nested duplicate", R"({"pluginPath":{"shutdown":1,"shutdown":"/s"}})", false, nullptr},
       {"number for maxAllowedSizeInMB", R"({"maxAllowedSizeInMB":500})", false, nullptr},
       {"string for bool", R"({"enableSecDescOnNamedPipe":"true"})", false, nullptr},
       {"string for list", R"({"primaryHeaders":"a"})", false, nullptr},
@@ -220,11 +229,67 @@ TEST_F(LoadConfigTest, DefaultDownloadFolderIsCreatedBesideTheWorkingDirectory) 
   EXPECT_EQ(SConfigPath, path);
 }
 
-TEST_F(LoadConfigTest, GivenDownloadPathIsTakenAsWritten) {
-  auto r = LoadConfig(Write("cfg.json", R"({"downloadPath":"./dl//x/"})"));
-  ASSERT_TRUE(r.ok()) << r.error().Text();
-  EXPECT_EQ(r.value()->DownloadPath, "./dl//x/");
+TEST_F(LoadConfigTest, GivenDownloadPathIsMadeAbsoluteNotCreated) {
+  for (auto [written, want] : {std::pair<std::string, fs::path>{"./dl//x/", bin_ / "dl" / "x"},
+                               {"../plugin/gateway/download", root_ / "agent" / "plugin" / "gateway" / "download"},
+                               {"/srv//pkgs/", "/srv/pkgs"}}) {
+    auto r = LoadConfig(Write("cfg.json", R"({"downloadPath":")" + written + R"("})"));
+    ASSERT_TRUE(r.ok()) << r.error().Text();
+    EXPECT_EQ(r.value()->DownloadPath, want.string()) << written;
+  }
   EXPECT_FALSE(fs::exists(bin_ / "dl"));
+  EXPECT_FALSE(fs::exists(root_ / "agent" / "plugin"));
+}
+
+TEST_F(LoadConfigTest, ValuesThatWouldOverflowAreBroughtIntoRange) {
+  constexpr int64_t kTenYears = int64_t{3660} * 86400;
+  struct Case {
+    const char* name;
+    std::string json;
+    std::function<void(const model::Config&)> check;
+    const char* warn;  // part of the WARN line, or "" for none
+  } cases[] = {
+      {"in range", R"({"dBSyncTimeInSeconds":30,"oldDownloadsToKeepInDays":"0","maxAllowedSizeInMB":"-1"})",
+       [](const model::Config& c) {
+         EXPECT_EQ(c.DBSyncTimeInSeconds, 30);
+         EXPECT_EQ(c.OldDownloadsToKeepInDaysInt, 0);
+         EXPECT_EQ(c.MaxAllowedSizeInMBInt, 20000);
+       },
+       ""},
+      {"sync interval", R"({"dBSyncTimeInSeconds":10000000000})",
+       [&](const model::Config& c) { EXPECT_EQ(c.DBSyncTimeInSeconds, kTenYears); },
+       "dBSyncTimeInSeconds 10000000000 is out of range; using 316224000"},
+      {"retry delay both ways", R"({"downloadRetryDelayInSeconds":-9223372036854775807})",
+       [&](const model::Config& c) { EXPECT_EQ(c.DownloadRetryDelayInSeconds, -kTenYears); }, "downloadRetryDelayInSeconds"},
+      {"log size", R"({"maxLogFileSizeInMB":9000000000000})",
+       [](const model::Config& c) { EXPECT_EQ(c.MaxLogFileSizeInMB, 1048576); }, "maxLogFileSizeInMB"},
+      {"log age", R"({"oldLogFileToKeep":200000})",
+       [](const model::Config& c) { EXPECT_EQ(c.OldLogFileToKeep, 3660); }, "oldLogFileToKeep"},
+      {"size limit", R"({"maxAllowedSizeInMB":"99999999999"})",
+       [](const model::Config& c) { EXPECT_EQ(c.MaxAllowedSizeInMBInt, 1048576); }, "maxAllowedSizeInMB"},
+      {"negative size limit stays: no limit", R"({"maxAllowedSizeInMB":"-2"})",
+       [](const model::Config& c) { EXPECT_EQ(c.MaxAllowedSizeInMBInt, -2); }, ""},
+      {"negative age to keep", R"({"oldDownloadsToKeepInDays":"-5"})",
+       [](const model::Config& c) { EXPECT_EQ(c.OldDownloadsToKeepInDaysInt, 40); },
+       "oldDownloadsToKeepInDays -5 is negative; using 40"},
+      {"age to keep", R"({"oldDownloadsToKeepInDays":"100000"})",
+       [](const model::Config& c) { EXPECT_EQ(c.OldDownloadsToKeepInDaysInt, 3660); }, "oldDownloadsToKeepInDays"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t before = log_->Text().size();
+    std::string json = c.json;
+    json.insert(1, R"("downloadPath":"d",)");
+    auto r = LoadConfig(Write("cfg.json", json));
+    ASSERT_TRUE(r.ok()) << r.error().Text();
+    c.check(*r.value());
+    const std::string logged = log_->Text().substr(before);
+    if (*c.warn) {
+      EXPECT_NE(logged.find(std::string("WARN   configuration value ") + c.warn), std::string::npos) << logged;
+    } else {
+      EXPECT_EQ(logged.find("WARN"), std::string::npos) << logged;
+    }
+  }
 }
 
 TEST_F(LoadConfigTest, UncreatableDefaultFolderFails) {
