@@ -35,11 +35,21 @@ std::shared_ptr<Reload> NewReload(model::ReloadQueuePtr reloadCh) {
 Result<protocol::ResponsePtr> Reload::Handle(protocol::Request&) {
   logger->Info(app::ServiceName, "received newConfig reload call");
 
-  auto cfg = config::ReloadConfig();
+  // Nothing is published until every step has succeeded: a reload takes
+  // effect wholly or not at all.
+  auto cfg = config::ReadConfig();
   if (!cfg.ok()) {
     const std::string broker = Cfg ? Cfg->BrokerPath.BrokerErrorsPath : std::string();
     return Result<protocol::ResponsePtr>(CreateResponseBody(cfg.error().Text(), broker, "false", 500, ""),
                                          cfg.error());
+  }
+
+  // Dialled before the logger changes, so a failure leaves it as it was.
+  const std::string pipe = app::LoggerPipe;
+  auto conn = namedpipes::Dial(pipe, app::oneMin);
+  if (!conn.ok()) {
+    return CodedText("FailedCreatePipes",
+                     strfmt::Format("failed to create named pipe: %s with error: %s", pipe, conn.error()));
   }
 
   const model::Config& next = *cfg.value();
@@ -50,19 +60,13 @@ Result<protocol::ResponsePtr> Reload::Handle(protocol::Request&) {
   lc.ServiceName = app::ServiceName;
   auto updated = fenwary::logger::Update(lc);
   if (!updated.ok()) {
+    (void)conn.value()->Close();
     return CodedText("FailedToUpdateLoggerCfg",
                      strfmt::Format("logger newConfig update failed with error: %v", updated.error()));
   }
-
-  // Update has pointed the logger back at its log file; a failed dial leaves it there.
-  const std::string pipe = app::LoggerPipe;
-  auto conn = namedpipes::Dial(pipe, app::oneMin);
-  if (!conn.ok()) {
-    return CodedText("FailedCreatePipes",
-                     strfmt::Format("failed to create named pipe: %s with error: %s", pipe, conn.error()));
-  }
   KeepLoggerConn(conn.value());
   updated.value()->SetWriter(conn.value());
+  model::SafeConfig().ReplaceConfig(cfg.value());
 
   // Blocks while an earlier signal waits; false only once the lifecycle has
   // stopped listening (the process is ending).

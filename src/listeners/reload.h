@@ -20,10 +20,12 @@ class Reload final : public model::Handler {
   fenwary::logger::LogPtr logger;
   model::ConfigPtr Cfg;  // the record in force when the handler was made
 
-  // "RELOADED" (200) once the restart is signalled. When the file cannot be
-  // re-read: the 500 reply with the read error as body, together with the
-  // error; the old record stays in force. Logger or logger-socket failures:
-  // an error alone ("FailedToUpdateLoggerCfg", "FailedCreatePipes").
+  // "RELOADED" (200) once the new record is published and the restart is
+  // signalled. When the file cannot be re-read: the 500 reply with the read
+  // error as body, together with the error. Logger-socket or logger
+  // failures: an error alone ("FailedCreatePipes", "FailedToUpdateLoggerCfg").
+  // On any failure nothing changes: the old record stays published and the
+  // logger keeps its settings and its connection.
   Result<protocol::ResponsePtr> Handle(protocol::Request& request) override;
 };
 

@@ -2,6 +2,7 @@
 
 #include <future>
 
+#include "common/logger/logger.h"
 #include "common/protocol/http.h"
 #include "src/app/app.h"
 #include "src/config/config_loader.h"
@@ -122,7 +123,9 @@ TEST_F(ReloadTest, UnreadableFileGives500AndKeepsOldRecord) {
   EXPECT_EQ(queue->Size(), 0u);
 }
 
-TEST_F(ReloadTest, LoggerSocketNotListening) {
+TEST_F(ReloadTest, LoggerSocketNotListeningChangesNothing) {
+  auto before = model::SafeConfig().Get();
+  auto writerBefore = fenwary::logger::Get()->GetWriter();
   WriteConfig(7070);
   auto reply = NewReload(queue)->Handle(req);
   ASSERT_FALSE(reply.ok());
@@ -130,8 +133,10 @@ TEST_F(ReloadTest, LoggerSocketNotListening) {
   EXPECT_EQ(reply.error().Text().rfind("FailedCreatePipes failed to create named pipe: " + app::LoggerPipe + " with error: ", 0),
             0u)
       << reply.error().Text();
-  // The new record is in force for new handlers, but no restart is signalled.
-  EXPECT_EQ(model::SafeConfig().Get()->Port, 7070);
+  // A reload takes effect wholly or not at all: the old record stays, the
+  // logger keeps its connection.
+  EXPECT_EQ(model::SafeConfig().Get(), before);
+  EXPECT_EQ(fenwary::logger::Get()->GetWriter(), writerBefore);
   EXPECT_EQ(queue->Size(), 0u);
 }
 
