@@ -139,7 +139,8 @@ Error executeMain(const std::vector<std::string>& /*args: the process's own vect
 
 int main(int argc, char** argv) {
   using namespace fenwary;
-  // Only the interrupt task takes SIGINT; block it before any thread exists.
+  // Only the interrupt task takes SIGINT and SIGTERM; block them before any
+  // thread exists.
   app::BlockInterrupt();
   util::SetArgs(argc, argv);
 

@@ -8,6 +8,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <thread>
 
@@ -34,10 +35,24 @@ bool FillAddr(const std::string& path, sockaddr_un& addr) {
 
 Conn::~Conn() { Close(); }
 
+void Conn::SetReadDeadline(std::chrono::steady_clock::time_point deadline) {
+  readDeadline_.store(std::max<int64_t>(1, deadline.time_since_epoch().count()));
+}
+
 Result<size_t> Conn::Read(char* buf, size_t n) {
   for (;;) {
     int fd = fd_.load();
     if (fd < 0) return Error::New("use of closed network connection");
+    if (const int64_t deadline = readDeadline_.load()) {
+      const auto left = std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(deadline)) -
+                        std::chrono::steady_clock::now();
+      const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+      if (ms <= 0) return Error::New("read: i/o timeout");
+      pollfd p{fd, POLLIN, 0};
+      int ready = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(ms, 1 << 30)));
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready == 0) continue;  // the deadline check above ends it
+    }
     ssize_t r = ::read(fd, buf, n);
     if (r >= 0) return static_cast<size_t>(r);
     if (errno == EINTR) continue;

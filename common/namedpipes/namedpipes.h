@@ -33,8 +33,11 @@ class Conn : public logger::Writer {
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;
 
-  // Reads up to n bytes; 0 at end of stream.
+  // Reads up to n bytes; 0 at end of stream. Past the read deadline, fails
+  // with "i/o timeout".
   Result<size_t> Read(char* buf, size_t n);
+  // Every later read must complete by `deadline` (none by default).
+  void SetReadDeadline(std::chrono::steady_clock::time_point deadline);
   // Writes all bytes.
   Error Write(std::string_view bytes) override;
   Error Close() override;
@@ -44,6 +47,8 @@ class Conn : public logger::Writer {
 
  private:
   std::atomic<int> fd_;
+  // Nanoseconds since the steady clock's epoch; 0 for none.
+  std::atomic<int64_t> readDeadline_{0};
 };
 
 using ConnPtr = std::shared_ptr<Conn>;

@@ -114,14 +114,15 @@ void AppendHeaderLines(std::string& out, const Headers& h, std::initializer_list
 
 bool IsHex(char c) { return (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'f'); }
 
-// Bytes a path keeps as they are; the rest are percent-encoded.
+// Bytes a path keeps as they are; the rest are percent-encoded. "[" and
+// "]" stay as written: command paths are compared with the configured text.
 bool PathByteOK(unsigned char c) {
   if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
   if (c >= '0' && c <= '9') return true;
   switch (c) {
     case '-': case '.': case '_': case '~': case '!': case '$': case '&': case '\'': case '(':
     case ')': case '*': case '+': case ',': case ';': case '=': case ':': case '@': case '/':
-    case '%':
+    case '%': case '[': case ']':
       return true;
     default:
       return false;

@@ -10,6 +10,8 @@ sigset_t InterruptSet() {
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
+  // Service managers stop a process with SIGTERM: the same orderly stop.
+  sigaddset(&set, SIGTERM);
   return set;
 }
 

@@ -1,7 +1,7 @@
-// The interrupt subscription of start-up: the first SIGINT cancels the main
-// token; later ones are absorbed.
+// The interrupt subscription of start-up: the first SIGINT or SIGTERM
+// cancels the main token; later ones are absorbed.
 //
-// SIGINT must be blocked in every thread (BlockInterrupt, called first thing
+// Both signals must be blocked in every thread (BlockInterrupt, called first thing
 // in main, before any thread exists, so every later thread inherits the
 // mask); the subscription's own thread takes it with sigwait. Withdraw (or
 // the destructor) ends that thread; SIGINT stays blocked, so an interrupt
@@ -15,7 +15,8 @@
 
 namespace fenwary::app {
 
-// Blocks SIGINT in the calling thread and in every thread it creates later.
+// Blocks SIGINT and SIGTERM in the calling thread and in every thread it
+// creates later.
 void BlockInterrupt();
 
 class InterruptSubscription {

@@ -65,6 +65,8 @@ TEST(ReceiveRequestTest, BodiesHeadersAndTargets) {
        "Wikipedia"},
       {"absolute form", "POST http://agent/p/q?a=b HTTP/1.1\r\n\r\n", "/p/q?a=b", "<none>"},
       {"escaped path kept", "GET /a%2Fb HTTP/1.0\r\n\r\n", "/a%2Fb", "<none>"},
+      {"brackets kept", "POST /cmd/[1]/x] HTTP/1.1\r\n\r\n", "/cmd/[1]/x]", "<none>"},
+      {"other bytes escaped", "POST /a\"b{c} HTTP/1.1\r\n\r\n", "/a%22b%7Bc%7D", "<none>"},
       {"second request ignored", "GET /one HTTP/1.1\r\n\r\nGET /two HTTP/1.1\r\n\r\n", "/one", "<none>"},
   };
   for (const auto& c : cases) {
