@@ -164,8 +164,9 @@ TEST_F(PersistenceE2ETest, ReloadDoesNotUndoTheLastChanges) {
   ASSERT_TRUE(reply.ok());
   EXPECT_NE(reply->find("RELOADED"), std::string::npos);
   ASSERT_TRUE(core_.WaitForLogLine("Config reloaded. new client context started", 20s));
-  // Without the write-back before the reload, the stored "Downloading"
-  // record would replace the finished one and the package be fetched again.
+  // A stored "Downloading" record read back over the finished one would
+  // have the package fetched again. (The new server starts on its own task.)
+  ASSERT_TRUE(WaitUntil([&] { return Download(port_, url(), sum_).status != 0; }, 10s));
   EXPECT_EQ(Download(port_, url(), sum_).status, 302);
   std::this_thread::sleep_for(500ms);  // give a wrongful resume time to show
   EXPECT_EQ(gets_.load(), 1);
