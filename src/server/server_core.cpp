@@ -246,10 +246,14 @@ struct ServerCore::Impl {
   // Closes connections past their time limit, then waits for the next pass.
   void sweep();
   void closeAcceptor() {
-    std::lock_guard<std::mutex> l(mu);
-    beast::error_code ec;
-    acceptor->close(ec);
-    retryTimer->cancel();
+    {
+      std::lock_guard<std::mutex> l(mu);
+      beast::error_code ec;
+      acceptor->close(ec);
+      retryTimer->cancel();
+      listenerClosed = true;
+    }
+    cv.notify_all();
   }
   // Registers a new session; false once shutting down.
   bool add(uint64_t& id, const std::shared_ptr<Session>& s);
@@ -274,6 +278,8 @@ struct ServerCore::Impl {
   std::mutex mu;
   std::condition_variable cv;
   bool closed = false;                                               // guarded by mu
+  // The listening socket is closed: its port may be bound again.
+  bool listenerClosed = false;  // guarded by mu
   std::unordered_map<uint64_t, std::weak_ptr<Session>> sessions;     // guarded by mu
   uint64_t nextId = 1;                                               // guarded by mu
 };
@@ -682,6 +688,7 @@ ServerCore::~ServerCore() {
   {
     std::lock_guard<std::mutex> l(m.mu);
     m.closed = true;
+    m.listenerClosed = true;
   }
   m.cv.notify_all();
   m.work.reset();
@@ -756,8 +763,10 @@ void ServerCore::Serve() {
     m.doAccept();
     m.sweep();
   });
+  // Returns once the port is free again, so a server started next on it can
+  // listen at once.
   std::unique_lock<std::mutex> l(m.mu);
-  m.cv.wait(l, [&] { return m.closed; });
+  m.cv.wait(l, [&] { return m.closed && m.listenerClosed; });
 }
 
 Error ServerCore::Shutdown() {
