@@ -136,8 +136,10 @@ TEST_F(PersistenceE2ETest, ReloadDoesNotUndoTheLastChanges) {
   // A stored "Downloading" record, as a stop in the middle of a transfer
   // leaves it: the gateway resumes it at start and finishes it in memory.
   Start();
-  // The package server starts after the database has been set up.
-  ASSERT_TRUE(WaitUntil([&] { return Download(port_, url(), "x").status != 0; }, 20s));
+  // The package server starts after the database has been set up. (Asking
+  // for a package here would leave a download of its own to be resumed.)
+  ASSERT_TRUE(WaitUntil(
+      [&] { return RawHttp(port_, "GET /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n").ok(); }, 20s));
   ASSERT_TRUE(SendCommand(tree_->agentToPlugin, "/shutdown").ok());
   ASSERT_EQ(gw_->WaitExit(20s), 0);
   {
