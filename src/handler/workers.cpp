@@ -34,8 +34,12 @@ constexpr const char* kServerCrashForTest = "FENWARY_GATEWAY_SERVER_CRASH_FOR_TE
 
 GenerationLoops BuildGeneration(const ProcessParts& parts, const model::ConfigPtr& cfg) {
   purging::PurgingDalPtr purger = purging::NewPurgingDal(cfg, parts.log, parts.catalogue);
-  cleanup::CleanupDalPtr cleaner =
-      cleanup::NewCleanupDal(cfg, parts.log, parts.catalogue, purger, cleanup::RegistryIsDownloading());
+  cleanup::IsDownloadingFn downloading = [registry = parts.registry](const std::string& checksum,
+                                                                     const std::string& url) {
+    auto entry = registry->GetEntry(checksum);
+    return entry.ok() && entry.value() && entry.value()->HasUrl(url);
+  };
+  cleanup::CleanupDalPtr cleaner = cleanup::NewCleanupDal(cfg, parts.log, parts.catalogue, purger, downloading);
   downloadmanager::Parts dmParts;
   dmParts.Cfg = cfg;
   dmParts.Logger = parts.log;

@@ -506,6 +506,37 @@ TEST_F(DownloadManagerTest, ServeCountsLoseNoIncrement) {
                        "PackageServeCount for file :" + Pkg("SHA256", "zz") + "/missing.zip with error: Package not found in db"));
 }
 
+TEST_F(DownloadManagerTest, ServeCountWorkerOfAGenerationEndsWithItsToken) {
+  const std::string loc = Pkg("SHA256", "cd") + "/tool.zip";
+  PackageDetails r;
+  r.Checksum = "cd";
+  r.FileLocation = loc;
+  r.Status = "Downloaded";
+  r.DownloadPath = cfg->DownloadPath;
+  ASSERT_FALSE(db->AddPackageRecord(r, {}));
+  auto m = Manager(db);
+  Channel<std::string> queue(1000);
+
+  CancelToken first = CancelToken::Root();
+  std::thread worker([&] { m->UpdatePackageServeCount(queue, first); });
+  queue.Send(loc);
+  for (int i = 0; i < 2000 && queue.Size() > 0; ++i) std::this_thread::sleep_for(1ms);
+  first.Cancel();
+  worker.join();  // ends although the queue stays open
+  // What arrives meanwhile waits for the next worker.
+  queue.Send(loc);
+  EXPECT_EQ(queue.Size(), 1u);
+  CancelToken second = CancelToken::Root();
+  std::thread next([&] { m->UpdatePackageServeCount(queue, second); });
+  for (int i = 0; i < 2000 && Record(loc)->ServeCount < 2; ++i) std::this_thread::sleep_for(1ms);
+  second.Cancel();
+  next.join();
+  EXPECT_EQ(Record(loc)->ServeCount, 2);
+  // A closed queue ends it too.
+  queue.Close();
+  m->UpdatePackageServeCount(queue, CancelToken::Root());
+}
+
 }  // namespace
 }  // namespace fenwary::downloadmanager
 
