@@ -385,6 +385,7 @@ Error DecodeField(std::string_view key, const ojson& v, const std::string& logLe
     return DecodeBool(v, "enableSecDescOnNamedPipe", c.EnableSecDescOnNamedPipe);
   }
   if (is("DefaultChecksumAlgo")) return DecodeString(v, "DefaultChecksumAlgo", c.DefaultChecksumAlgo);
+  if (is("enableRangeRequests")) return DecodeBool(v, "enableRangeRequests", c.EnableRangeRequests);
   return {};  // unknown keys are ignored
 }
 

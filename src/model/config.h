@@ -45,6 +45,10 @@ struct Config {
   std::vector<std::string> PrimaryHeaders;
   bool EnableSecDescOnNamedPipe = false;
   std::string DefaultChecksumAlgo;
+  // Byte ranges and validators on "/file/" and ranged resumption of
+  // upstream transfers; false gives the plain whole-file replies. Left out
+  // of the text forms below, whose layout is fixed.
+  bool EnableRangeRequests = true;
   int64_t OldDownloadsToKeepInDaysInt = 0;  // derived: days
   int64_t MaxAllowedSizeInMBInt = 0;        // derived: MiB
 

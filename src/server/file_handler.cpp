@@ -7,7 +7,9 @@
 #include "apimodel/gateway/records.h"
 #include "common/runtime/paths.h"
 #include "common/runtime/strfmt.h"
+#include "src/cache/cache_db.h"
 #include "src/server/content_sniffer.h"
+#include "src/server/file_ranges.h"
 #include "src/server/http_server.h"
 
 namespace fenwary::server {
@@ -26,6 +28,21 @@ std::string ReadSniffBuffer(int fd) {
     got += static_cast<size_t>(n);
   }
   return buf;
+}
+
+// The package's checksum names its bytes across downloads and copies; a
+// file the catalogue does not hold as downloaded, or whose size differs
+// from the record (being written again), is named by size and time.
+std::string EntityTag(cache::CacheDb* catalogue, const std::string& path, const struct stat& st) {
+  if (catalogue != nullptr) {
+    Result<gateway::PackageDetails> rec = catalogue->GetPackageRecord(path, gateway::Transaction{});
+    if (rec.ok() && rec.value().Status == gateway::Downloaded && !rec.value().Deleted &&
+        rec.value().FileSizeInBytes == st.st_size) {
+      std::string tag = PackageETag(rec.value().HashAlgorithm, rec.value().Checksum);
+      if (!tag.empty()) return tag;
+    }
+  }
+  return FileETag(st.st_size, static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec);
 }
 
 }  // namespace
@@ -66,19 +83,56 @@ void HTTPServer::handleFile(ResponseWriter& w, const Request& r) {
   if (!file || ::fstat(file.fd(), &st) != 0 || !S_ISREG(st.st_mode)) return notFound();
 
   const int64_t size = st.st_size;
+  // Ranges and validators only for GET and HEAD, and only when enabled:
+  // otherwise every reply is the whole file with the plain headers.
+  const bool ranged = Cfg->EnableRangeRequests && (r.Method == "GET" || r.Method == "HEAD");
+  FileReply reply{200, 0, size, {}};
+  FileFacts facts;
+  if (ranged) {
+    facts = FileFacts{size, static_cast<int64_t>(st.st_mtim.tv_sec),
+                      EntityTag(Catalogue.get(), toOpen, st)};
+    reply = DecideFileReply({r.Method, r.Headers.Get("Range"), r.Headers.Get("If-Range"),
+                             r.Headers.Get("If-None-Match"), r.Headers.Get("If-Modified-Since")},
+                            facts);
+  }
+  // Counted before the first byte goes out: what this reply's body holds.
+  auto countBytes = [&](int64_t n) {
+    if (Error err = updateTotalBytesServedToClient(endpointID, n)) {
+      Logger->Error(endpointID, "ErrClientStats",
+                    "Failed to update clients TotalBytesServed, endpointID: %s, error: %v  ",
+                    endpointID, err);
+    }
+  };
+  if (reply.status == 304) {
+    w.Headers().Set("ETag", facts.etag);
+    w.Headers().Set("Last-Modified", HTTPDate(facts.mtimeSec));
+    countBytes(0);
+    w.WriteHeader(304);
+    return;
+  }
+  if (reply.status == 416) {
+    w.Headers().Set("Content-Range", reply.contentRange);
+    w.Headers().Set("Accept-Ranges", "bytes");
+    countBytes(0);
+    w.WriteHeader(416);
+    return;
+  }
+
   const std::string contentType = DetectContentType(ReadSniffBuffer(file.fd()));
   w.Headers().Set("Content-Disposition", "attachment; filename=" + fileName);
   w.Headers().Set("Content-Type", contentType);
-  w.Headers().Set("Content-Length", std::to_string(size));
-
-  if (Error err = updateTotalBytesServedToClient(endpointID, size)) {
-    Logger->Error(endpointID, "ErrClientStats",
-                  "Failed to update clients TotalBytesServed, endpointID: %s, error: %v  ",
-                  endpointID, err);
+  w.Headers().Set("Content-Length", std::to_string(reply.length));
+  if (ranged) {
+    if (reply.status == 206) w.Headers().Set("Content-Range", reply.contentRange);
+    w.Headers().Set("Accept-Ranges", "bytes");
+    w.Headers().Set("ETag", facts.etag);
+    w.Headers().Set("Last-Modified", HTTPDate(facts.mtimeSec));
   }
+
+  countBytes(ranged && r.Method == "HEAD" ? 0 : reply.length);
   Logger->Info(endpointID, "Serving the file from server, filename: %s", r.Path);
-  w.WriteHeader(200);
-  w.SendFile(FileBody(file.release(), size));
+  w.WriteHeader(reply.status);
+  w.SendFile(FileBody(file.release(), reply.length, reply.offset));
 }
 
 }  // namespace fenwary::server

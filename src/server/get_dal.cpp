@@ -1,6 +1,7 @@
 #include "common/logger/logger.h"
 #include "common/runtime/strfmt.h"
 #include "common/runtime/timeutil.h"
+#include "src/cache/cache_db.h"
 #include "src/checksum/checksum.h"
 #include "src/dal/gateway_db.h"
 #include "src/downloadmanager/download_manager.h"
@@ -31,7 +32,8 @@ class AgentErrorReporter : public ErrorReporter {
 }  // namespace
 
 std::shared_ptr<HTTPServer> NewHTTPServer(model::ConfigPtr cfg, logger::LogPtr log, dal::GatewayDbPtr db,
-                                          std::shared_ptr<downloadmanager::DownloadManagerDal> dm) {
+                                          std::shared_ptr<downloadmanager::DownloadManagerDal> dm,
+                                          std::shared_ptr<cache::CacheDb> catalogue) {
   auto s = std::make_shared<HTTPServer>();
   s->Cfg = cfg ? std::move(cfg) : std::make_shared<model::Config>();
   s->Logger = std::move(log);
@@ -43,13 +45,14 @@ std::shared_ptr<HTTPServer> NewHTTPServer(model::ConfigPtr cfg, logger::LogPtr l
   s->errorDal = std::make_shared<AgentErrorReporter>(std::move(reporter));
   s->DBGatewayHandle = std::move(db);
   s->DownloadManagerFactoryImpl = std::move(dm);
+  s->Catalogue = std::move(catalogue);
   s->download = server::download;
   return s;
 }
 
 std::shared_ptr<HTTPServer> GetDal() {
   return NewHTTPServer(model::SafeConfig().Get(), logger::Get(), dal::GetGatewayDb(),
-                       downloadmanager::GetDownloadManagerDal());
+                       downloadmanager::GetDownloadManagerDal(), cache::GetCacheDb());
 }
 
 }  // namespace fenwary::server

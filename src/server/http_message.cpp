@@ -100,6 +100,7 @@ FileBody& FileBody::operator=(FileBody&& o) noexcept {
     if (fd_ >= 0) ::close(fd_);
     fd_ = std::exchange(o.fd_, -1);
     size_ = o.size_;
+    offset_ = o.offset_;
   }
   return *this;
 }

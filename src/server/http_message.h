@@ -52,12 +52,13 @@ struct Request {
 };
 
 // A file to send as the reply body. Owns `fd` (closed on destruction) and
-// sends `size` bytes from offset 0.
+// sends `size` bytes from `offset`.
 class FileBody {
  public:
   FileBody() = default;
-  FileBody(int fd, int64_t size) : fd_(fd), size_(size) {}
-  FileBody(FileBody&& o) noexcept : fd_(std::exchange(o.fd_, -1)), size_(o.size_) {}
+  FileBody(int fd, int64_t size, int64_t offset = 0) : fd_(fd), size_(size), offset_(offset) {}
+  FileBody(FileBody&& o) noexcept
+      : fd_(std::exchange(o.fd_, -1)), size_(o.size_), offset_(o.offset_) {}
   FileBody& operator=(FileBody&& o) noexcept;
   FileBody(const FileBody&) = delete;
   FileBody& operator=(const FileBody&) = delete;
@@ -67,11 +68,13 @@ class FileBody {
   // Gives up ownership of the descriptor.
   int release() { return std::exchange(fd_, -1); }
   int64_t size() const { return size_; }
+  int64_t offset() const { return offset_; }
   explicit operator bool() const { return fd_ >= 0; }
 
  private:
   int fd_ = -1;
   int64_t size_ = 0;
+  int64_t offset_ = 0;
 };
 
 class ResponseWriter {

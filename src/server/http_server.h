@@ -44,6 +44,9 @@
 namespace fenwary::downloadmanager {
 class DownloadManagerDal;
 }
+namespace fenwary::cache {
+class CacheDb;
+}
 
 namespace fenwary::server {
 
@@ -93,6 +96,9 @@ class HTTPServer {
   checksum::ServicePtr ChecksumServiceImpl;
   std::shared_ptr<ErrorReporter> errorDal;
   dal::GatewayDbPtr DBGatewayHandle;
+  // Names the checksum of a served package for its entity tag; without it
+  // tags come from size and modification time.
+  std::shared_ptr<cache::CacheDb> Catalogue;
 
   // The "/download/" handler; empty leaves the route out.
   DownloadHandler download;
@@ -150,8 +156,10 @@ class HTTPServer {
 std::shared_ptr<HTTPServer> GetDal();
 
 // A server object on the given parts (the lifecycle's composition root).
+// Without a catalogue, entity tags of files come from size and time only.
 std::shared_ptr<HTTPServer> NewHTTPServer(model::ConfigPtr cfg, logger::LogPtr log, dal::GatewayDbPtr db,
-                                          std::shared_ptr<downloadmanager::DownloadManagerDal> dm);
+                                          std::shared_ptr<downloadmanager::DownloadManagerDal> dm,
+                                          std::shared_ptr<cache::CacheDb> catalogue = nullptr);
 
 // An ordered list of middlewares; `apply` wraps with the first, then wraps
 // the result with the second, and so on: the last one ends up outermost.

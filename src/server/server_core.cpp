@@ -495,7 +495,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // The head (and a text body) is out.
   void afterHead() {
     if (file_) {
-      fileOffset_ = 0;
+      fileOffset_ = file_.offset();
       fileLeft_ = file_.size();
       return sendFileSome();
     }

@@ -58,7 +58,12 @@ TEST(DecodeConfigTest, Table) {
          EXPECT_EQ(c.PrimaryHeaders, (std::vector<std::string>{"Authorization", "Cookie"}));
          EXPECT_TRUE(c.EnableSecDescOnNamedPipe);
          EXPECT_EQ(c.DefaultChecksumAlgo, "SHA256");
+         EXPECT_TRUE(c.EnableRangeRequests);  // on unless switched off
        }},
+      {"range requests switched off", R"({"enableRangeRequests":false})", true,
+       [](const model::Config& c) { EXPECT_FALSE(c.EnableRangeRequests); }},
+      {"range requests null keeps them on", R"({"enableRangeRequests":null})", true,
+       [](const model::Config& c) { EXPECT_TRUE(c.EnableRangeRequests); }},
       {"keys in other letter cases", R"({"PORT":1,"downloadpath":"x","PLUGINPATH":{"SHUTDOWN":"/s"},"defaultchecksumalgo":"MD5"})",
        true,
        [](const model::Config& c) {
@@ -119,6 +124,7 @@ TEST(DecodeConfigTest, Table) {
       {"wrong type in a nested duplicate", R"({"pluginPath":{"shutdown":1,"shutdown":"/s"}})", false, nullptr},
       {"number for maxAllowedSizeInMB", R"({"maxAllowedSizeInMB":500})", false, nullptr},
       {"string for bool", R"({"enableSecDescOnNamedPipe":"true"})", false, nullptr},
+      {"number for enableRangeRequests", R"({"enableRangeRequests":0})", false, nullptr},
       {"string for list", R"({"primaryHeaders":"a"})", false, nullptr},
       {"number in list", R"({"primaryHeaders":["a",1]})", false, nullptr},
       {"array for record", R"({"pluginPath":["/s"]})", false, nullptr},

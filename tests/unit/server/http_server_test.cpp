@@ -11,6 +11,7 @@
 #include <regex>
 
 #include "common/runtime/paths.h"
+#include "src/cache/cachedb.h"
 #include "tests/unit/server/test_support.h"
 
 namespace fenwary::server {
@@ -57,6 +58,7 @@ class ServerTest : public ::testing::Test {
     server_->errorDal = reporter_;
     server_->Settings = settings_;
     server_->download = download_;
+    server_->Catalogue = catalogue_;
     ctx_ = CancelToken::Root().Derive();
     returned_ = false;
     runner_ = std::thread([this] {
@@ -96,6 +98,7 @@ class ServerTest : public ::testing::Test {
   std::shared_ptr<FakeReporter> reporter_ = std::make_shared<FakeReporter>();
   ServerSettings settings_;
   DownloadHandler download_;
+  std::shared_ptr<cache::CacheDb> catalogue_;
   std::unique_ptr<HTTPServer> server_;
   CancelToken ctx_ = CancelToken::Root();
   std::thread runner_;
@@ -199,22 +202,28 @@ TEST_F(ServerTest, ZeroLimitLetsEverythingPass) {
   }
 }
 
+// With ranges switched off: the plain replies, whatever the client asks.
 TEST_F(ServerTest, ServesFileWithHeadersAndCountsBytes) {
+  cfg_->EnableRangeRequests = false;
   std::string zip("PK\x03\x04", 4);
   zip += std::string(300, 'z');
   const std::string path = MakeFile("MD5/abc/pkg.zip", zip);
   const std::string text = MakeFile("MD5/def/notes.txt", "hello text");
   Start();
   Client c(port_);
-  RawResponse r = c.Do("GET", "/file" + path, {{"endpointID", "E"}});
+  RawResponse r = c.Do("GET", "/file" + path, {{"endpointID", "E"}, {"Range", "bytes=0-1"}});
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, zip);
   EXPECT_EQ(r.Header("Content-Disposition"), "attachment; filename=pkg.zip");
   EXPECT_EQ(r.Header("Content-Type"), "application/zip");
   EXPECT_EQ(r.Header("Content-Length"), std::to_string(zip.size()));
+  for (const char* extra : {"Accept-Ranges", "ETag", "Last-Modified", "Content-Range"}) {
+    EXPECT_FALSE(r.HasHeader(extra)) << extra;
+  }
   ExpectCommonHeaders(r, "E");
 
-  RawResponse t = c.Do("GET", "/file" + text, {{"endpointID", "E"}});
+  RawResponse t = c.Do("GET", "/file" + text, {{"endpointID", "E"}, {"If-None-Match", "*"}});
+  EXPECT_EQ(t.status, 200);
   EXPECT_EQ(t.body, "hello text");
   EXPECT_EQ(t.Header("Content-Type"), "application/octet-stream");
 
@@ -229,6 +238,116 @@ TEST_F(ServerTest, ServesFileWithHeadersAndCountsBytes) {
   EXPECT_EQ(Stats(*db_, "").TotalBytesServed, 10);
   EXPECT_TRUE(log_->Has("INFO E Serving the file from server, filename: /file" + path));
   EXPECT_TRUE(log_->Has("DEBUG E absolute path of file: " + path));
+}
+
+// Bytes that are not all alike, so a wrong offset shows.
+std::string Pattern(size_t n) {
+  std::string s(n, '\0');
+  uint32_t x = 2463534242u;
+  for (auto& ch : s) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    ch = static_cast<char>(x);
+  }
+  return s;
+}
+
+TEST_F(ServerTest, RangesAndValidatorsOnTheWire) {
+  const std::string data = Pattern(100000);
+  const std::string path = MakeFile("MD5/abc/pkg.bin", data);
+  Start();
+  Client c(port_);
+
+  RawResponse whole = c.Do("GET", "/file" + path, {{"endpointID", "E"}});
+  EXPECT_EQ(whole.status, 200);
+  EXPECT_EQ(whole.body, data);
+  EXPECT_EQ(whole.Header("Accept-Ranges"), "bytes");
+  EXPECT_EQ(whole.Header("Content-Disposition"), "attachment; filename=pkg.bin");
+  const std::string etag = whole.Header("ETag");
+  const std::string lastModified = whole.Header("Last-Modified");
+  EXPECT_THAT(etag, MatchesRegex("\"186a0-[0-9a-f]+\""));  // size and time: not in the catalogue
+  EXPECT_THAT(lastModified, MatchesRegex("[A-Z][a-z]{2}, [0-9]{2} [A-Z][a-z]{2} [0-9]{4} "
+                                         "[0-9]{2}:[0-9]{2}:[0-9]{2} GMT"));
+
+  RawResponse part = c.Do("GET", "/file" + path, {{"endpointID", "E"}, {"Range", "bytes=1000-1999"}});
+  EXPECT_EQ(part.status, 206);
+  EXPECT_EQ(part.body, data.substr(1000, 1000));
+  EXPECT_EQ(part.Header("Content-Range"), "bytes 1000-1999/100000");
+  EXPECT_EQ(part.Header("Content-Length"), "1000");
+  EXPECT_EQ(part.Header("ETag"), etag);
+  EXPECT_EQ(part.Header("Last-Modified"), lastModified);
+
+  RawResponse tail = c.Do("GET", "/file" + path,
+                          {{"endpointID", "E"}, {"Range", "bytes=-7"}, {"If-Range", etag}});
+  EXPECT_EQ(tail.status, 206);
+  EXPECT_EQ(tail.body, data.substr(100000 - 7));
+
+  RawResponse changed = c.Do("GET", "/file" + path,
+                             {{"endpointID", "E"}, {"Range", "bytes=0-9"}, {"If-Range", "\"old\""}});
+  EXPECT_EQ(changed.status, 200);
+  EXPECT_EQ(changed.body, data);
+
+  RawResponse past = c.Do("GET", "/file" + path, {{"endpointID", "E"}, {"Range", "bytes=100000-"}});
+  EXPECT_EQ(past.status, 416);
+  EXPECT_EQ(past.Header("Content-Range"), "bytes */100000");
+  EXPECT_EQ(past.body, "");
+
+  RawResponse head = c.Do("HEAD", "/file" + path, {{"endpointID", "E"}});
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.Header("Content-Length"), "100000");
+  EXPECT_EQ(head.Header("ETag"), etag);
+
+  for (const auto& cond : std::vector<std::pair<std::string, std::string>>{
+           {"If-None-Match", "\"x\", " + etag}, {"If-Modified-Since", lastModified}}) {
+    ASSERT_TRUE(c.Send("GET", "/file" + path, {{"endpointID", "E"}, cond}));
+    RawResponse same;
+    ASSERT_TRUE(c.Read(same, true));  // a 304 carries no body
+    EXPECT_EQ(same.status, 304) << cond.first;
+    EXPECT_EQ(same.Header("ETag"), etag);
+    EXPECT_EQ(same.Header("Last-Modified"), lastModified);
+    EXPECT_FALSE(same.HasHeader("Content-Length"));
+  }
+  // The connection is still in step after the bodiless replies.
+  EXPECT_EQ(c.Do("GET", "/file" + path, {{"Range", "bytes=0-0"}}).body, data.substr(0, 1));
+
+  // Whole file twice, 1000 + 7 ranged bytes; nothing for 416, HEAD and 304.
+  EXPECT_EQ(Stats(*db_, "E").TotalBytesServed, 2 * 100000 + 1000 + 7);
+  EXPECT_EQ(Stats(*db_, "").TotalBytesServed, 1);
+}
+
+TEST_F(ServerTest, RangeFarIntoALargeFileAndTheCatalogueTag) {
+  constexpr int64_t kAt = (100LL << 20) + 3;
+  const std::string path = MakeSparse("SHA256/ab12/big.bin", kAt + 4096, "head");
+  {
+    std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(kAt);
+    f << "tail";
+  }
+  catalogue_ = cache::NewCacheDb(nullptr, cfg_, db_);
+  auto& catalogue = catalogue_;
+  ASSERT_FALSE(catalogue->Init());
+  gateway::PackageDetails rec;
+  rec.Checksum = "ab12";
+  rec.HashAlgorithm = "SHA256";
+  rec.FileLocation = path;
+  rec.DownloadPath = cfg_->DownloadPath;
+  rec.Status = std::string(gateway::Downloaded);
+  rec.FileSizeInBytes = kAt + 4096;
+  ASSERT_FALSE(catalogue->AddPackageRecord(rec, gateway::Transaction{}));
+  Start();
+  Client c(port_);
+
+  const std::string range = "bytes=" + std::to_string(kAt) + "-" + std::to_string(kAt + 3);
+  RawResponse r = c.Do("GET", "/file" + path, {{"Range", range}});
+  EXPECT_EQ(r.status, 206);
+  EXPECT_EQ(r.body, "tail");
+  EXPECT_EQ(r.Header("ETag"), "\"SHA256-ab12\"");
+
+  // A record that no longer matches the file falls back to size and time.
+  rec.FileSizeInBytes = 1;
+  ASSERT_FALSE(catalogue->UpdatePackageRecord(rec, gateway::Transaction{}));
+  EXPECT_THAT(c.Do("HEAD", "/file" + path).Header("ETag"), MatchesRegex("\"[0-9a-f]+-[0-9a-f]+\""));
 }
 
 TEST_F(ServerTest, FileErrors) {
