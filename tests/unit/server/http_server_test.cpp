@@ -271,7 +271,7 @@ TEST_F(ServerTest, RangesAndValidatorsOnTheWire) {
                                          "[0-9]{2}:[0-9]{2}:[0-9]{2} GMT"));
 
   RawResponse part = c.Do("GET", "/file" + path, {{"endpointID", "E"}, {"Range", "bytes=1000-1999"}});
-  EXPECT_EQ(part.status, 206);
+  EXPECT_EQ(part.statusLine, "HTTP/1.1 206 Partial Content");
   EXPECT_EQ(part.body, data.substr(1000, 1000));
   EXPECT_EQ(part.Header("Content-Range"), "bytes 1000-1999/100000");
   EXPECT_EQ(part.Header("Content-Length"), "1000");
@@ -289,7 +289,7 @@ TEST_F(ServerTest, RangesAndValidatorsOnTheWire) {
   EXPECT_EQ(changed.body, data);
 
   RawResponse past = c.Do("GET", "/file" + path, {{"endpointID", "E"}, {"Range", "bytes=100000-"}});
-  EXPECT_EQ(past.status, 416);
+  EXPECT_EQ(past.statusLine, "HTTP/1.1 416 Requested Range Not Satisfiable");
   EXPECT_EQ(past.Header("Content-Range"), "bytes */100000");
   EXPECT_EQ(past.body, "");
 
