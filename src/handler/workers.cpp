@@ -50,8 +50,9 @@ GenerationLoops BuildGeneration(const ProcessParts& parts, const model::ConfigPt
   downloadmanager::DownloadManagerPtr dm = downloadmanager::NewDownloadManager(std::move(dmParts));
 
   GenerationLoops loops;
-  loops.HTTPServer = [cfg, log = parts.log, db = parts.db, dm](const CancelToken& token) -> std::shared_ptr<void> {
-    std::shared_ptr<server::HTTPServer> s = server::NewHTTPServer(cfg, log, db, dm);
+  loops.HTTPServer = [cfg, log = parts.log, db = parts.db, dm,
+                      catalogue = parts.catalogue](const CancelToken& token) -> std::shared_ptr<void> {
+    std::shared_ptr<server::HTTPServer> s = server::NewHTTPServer(cfg, log, db, dm, catalogue);
     static std::atomic<bool> crashed{std::getenv(kServerCrashForTest) == nullptr};
     if (!crashed.exchange(true)) {
       CancelToken injected = token.Derive();
