@@ -74,6 +74,10 @@ class Config {
   Duration DownloadRetryDelay{0};
   std::vector<downloader::MirrorSites> MirrorSites;
   std::optional<StatusSet> RetryableStatuses;
+  // Folder that keeps a body cut short between calls for the same URL, so
+  // that the next call asks only for the rest ("Range" with "If-Range");
+  // empty: every call starts from the first byte. See resume.h.
+  std::string ResumeFolder;
 
   // DownloadRetryCount, or 1 when it is 0.
   int GetDownloadRetryCount() const;
@@ -97,6 +101,7 @@ class Config {
  private:
   friend class http::serviceImpl;
   std::string generatedFileName;
+  int64_t receivedBytes = 0;  // body bytes of the package read in this call
 };
 
 struct Response {
@@ -108,6 +113,8 @@ struct Response {
   std::shared_ptr<downloader::Config> Config;  // not filled
   bool MirrorFailure = false;
   fenwary::Error MirrorFailureError;
+  // Package body bytes read from upstream by the call, whatever its outcome.
+  int64_t UpstreamBytes = 0;
 };
 
 class Service {

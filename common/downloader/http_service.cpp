@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/downloader/resume.h"
 #include "common/runtime/paths.h"
 #include "common/runtime/strfmt.h"
 #include "common/webclient/url.h"
@@ -48,14 +49,32 @@ bool Counts(const StatusSet& set, int status) {
 }
 
 // The request of one download: GET of the URL with the download's headers
-// under canonical names.
+// under canonical names, and the rest of a body cut short before, when
+// the same representation is still there.
 Result<webclient::Request> createRequest(const Config& config) {
   auto req = webclient::NewRequest("GET", config.URL);
   if (!req.ok()) return req.error();
   if (config.Header) {
     for (const auto& [name, value] : *config.Header) req->Header.Set(name, value);
   }
+  if (!config.ResumeFolder.empty()) {
+    if (auto partial = FindPartial(config.ResumeFolder, config.URL)) {
+      req->Header.Set("Range", "bytes=" + std::to_string(partial->size) + "-");
+      req->Header.Set("If-Range", partial->validator);
+    }
+  }
   return req;
+}
+
+// The kept partial that a 206 reply continues: its first byte follows the
+// partial's last, it runs to the end, and it answers our own If-Range.
+std::optional<PartialBody> Continued(const Config& config, const webclient::Response& response) {
+  auto partial = FindPartial(config.ResumeFolder, config.URL);
+  auto range = ParseContentRange(response.Header.Get("Content-Range"));
+  if (!partial || !range || range->first != partial->size) return std::nullopt;
+  if (range->total >= 0 && range->last != range->total - 1) return std::nullopt;
+  if (response.Request.Header.Get("If-Range") != partial->validator) return std::nullopt;
+  return partial;
 }
 
 // Redirect policy of one download: at most 10 requests per chain, only
@@ -260,16 +279,22 @@ Response serviceImpl::Download(Config& config) {
   if (config.MirrorSites.empty() || last.resp.Error) {
     resp = downloadFile(backup).resp;
     std::string cached = std::move(config.generatedFileName);
+    const int64_t mirrorBytes = config.receivedBytes;
     config = backup;
     config.generatedFileName = std::move(cached);
+    config.receivedBytes += mirrorBytes;
     // The caller's destination names the file this attempt wrote.
     if (!resp.Error) config.generatedFileName = config.FileName;
   }
-  if (resp.Error) return resp;
+  if (resp.Error) {
+    resp.UpstreamBytes = config.receivedBytes;
+    return resp;
+  }
 
   Response out = validate(config);
   out.MirrorFailure = mirrorFailure;
   out.MirrorFailureError = mirrorFailureError;
+  out.UpstreamBytes = config.receivedBytes;
   return out;
 }
 
@@ -386,7 +411,13 @@ Error serviceImpl::handleResponse(webclient::Response* response, Config& config,
     retryable = true;
     return Errorf("Failed to download. StatusCode %d", status);
   }
-  if (SuccessStatuses().count(status) == 0) return Errorf("Failed to download. StatusCode %d", status);
+  std::optional<PartialBody> resumed;
+  if (!config.ResumeFolder.empty() && (status == 206 || status == 416)) {
+    if (status == 206) resumed = Continued(config, *response);
+    // A part that does not continue ours: the next attempt starts afresh.
+    if (!resumed) DiscardPartial(config.ResumeFolder, config.URL);
+  }
+  if (!resumed && SuccessStatuses().count(status) == 0) return Errorf("Failed to download. StatusCode %d", status);
 
   std::error_code ec;
   std::filesystem::create_directories(config.DownloadLocation, ec);
@@ -394,6 +425,7 @@ Error serviceImpl::handleResponse(webclient::Response* response, Config& config,
   if (config.FileName.empty()) generateFileName(config, *response);
   config.Logger()->Trace(config.TransactionID, "Received Response with status %s for url : %s", response->Status,
                          config.URL);
+  if (!config.ResumeFolder.empty()) return writeResumable(config, *response, resumed);
   return createFile(config, *response);
 }
 
@@ -441,14 +473,15 @@ Error serviceImpl::createFile(Config& config, webclient::Response& response) con
     return err;
   }
 
+  int64_t copied = 0;
   auto fail = [&](const Error& err) {
     ::close(fd);
     ::unlink(tmpPath.c_str());
+    config.receivedBytes += copied;
     log->Trace(config.TransactionID, "Failed to copy File : %s with Error %v", finalPath, err);
     return err;
   };
   std::vector<char> buf(kCopyBlock);
-  int64_t copied = 0;
   for (;;) {
     auto n = response.Body->Read(buf.data(), buf.size());
     if (!n.ok()) return fail(n.error());
@@ -464,6 +497,7 @@ Error serviceImpl::createFile(Config& config, webclient::Response& response) con
     }
     copied += static_cast<int64_t>(n.value());
   }
+  config.receivedBytes += copied;
   if (::close(fd) != 0) {
     const int e = errno;
     ::unlink(tmpPath.c_str());
@@ -477,6 +511,79 @@ Error serviceImpl::createFile(Config& config, webclient::Response& response) con
     log->Trace(config.TransactionID, "Failed to create File : %s with Error : %v", finalPath, err);
     return err;
   }
+  log->Trace(config.TransactionID, "%d of bytes copied for File : %s", copied, finalPath);
+  return {};
+}
+
+Error serviceImpl::writeResumable(Config& config, webclient::Response& response,
+                                  const std::optional<PartialBody>& resumed) const {
+  const logger::LogPtr log = config.Logger();
+  const std::string finalPath = config.DownloadLocation + "/" + config.FileName;
+  const std::string& folder = config.ResumeFolder;
+  const std::string partPath = PartialPath(folder, config.URL);
+
+  // Only an identity body of a 200 with a validator can be continued later;
+  // the side file goes first, so a crash never pairs old tag and new bytes.
+  bool keepable = true;
+  if (!resumed) {
+    const std::string validator =
+        response.StatusCode == 200 && !response.Uncompressed ? ResumeValidator(response.Header) : "";
+    keepable = !validator.empty();
+    SaveValidator(folder, config.URL, "");
+    std::error_code ec;
+    std::filesystem::create_directories(folder, ec);
+    const int fd = ::open(partPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
+    if (fd >= 0) ::close(fd);
+    if (keepable && SaveValidator(folder, config.URL, validator)) keepable = false;
+  }
+  const int fd = ::open(partPath.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) {
+    const Error err = PathError("open", finalPath, errno);
+    DiscardPartial(folder, config.URL);
+    log->Trace(config.TransactionID, "Failed to create File : %s with Error : %v", finalPath, err);
+    return err;
+  }
+
+  int64_t copied = 0;
+  auto fail = [&](const Error& err) {
+    ::close(fd);
+    config.receivedBytes += copied;
+    // What arrived stays for the next attempt unless it cannot be continued.
+    if (!keepable) DiscardPartial(folder, config.URL);
+    log->Trace(config.TransactionID, "Failed to copy File : %s with Error %v", finalPath, err);
+    return err;
+  };
+  std::vector<char> buf(kCopyBlock);
+  for (;;) {
+    auto n = response.Body->Read(buf.data(), buf.size());
+    if (!n.ok()) return fail(n.error());
+    if (n.value() == 0) break;
+    size_t off = 0;
+    while (off < n.value()) {
+      const ssize_t w = ::write(fd, buf.data() + off, n.value() - off);
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        keepable = false;  // a full disk: nothing worth keeping
+        return fail(PathError("write", finalPath, errno));
+      }
+      off += static_cast<size_t>(w);
+    }
+    copied += static_cast<int64_t>(n.value());
+  }
+  config.receivedBytes += copied;
+  if (::close(fd) != 0) {
+    const Error err = PathError("close", finalPath, errno);
+    DiscardPartial(folder, config.URL);
+    log->Trace(config.TransactionID, "Failed to copy File : %s with Error %v", finalPath, err);
+    return err;
+  }
+  if (::rename(partPath.c_str(), finalPath.c_str()) != 0) {
+    const Error err = PathError("rename", finalPath, errno);
+    DiscardPartial(folder, config.URL);
+    log->Trace(config.TransactionID, "Failed to create File : %s with Error : %v", finalPath, err);
+    return err;
+  }
+  SaveValidator(folder, config.URL, "");
   log->Trace(config.TransactionID, "%d of bytes copied for File : %s", copied, finalPath);
   return {};
 }

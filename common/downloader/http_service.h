@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "common/downloader/downloader.h"
+#include "common/downloader/resume.h"
 #include "common/webclient/webclient.h"
 
 namespace fenwary::downloader::http {
@@ -44,6 +45,10 @@ class serviceImpl final : public Service {
   Error handleResponse(webclient::Response* response, Config& config, bool& retryable) const;
   void generateFileName(Config& config, const webclient::Response& response) const;
   Error createFile(Config& config, webclient::Response& response) const;
+  // The body into the partial of config.ResumeFolder (appended when
+  // `resumed`), renamed to the file once complete.
+  Error writeResumable(Config& config, webclient::Response& response,
+                       const std::optional<PartialBody>& resumed) const;
   Response validate(Config& config) const;
   Response getCheckSumFromFile(Config& config, std::string& expected) const;
 

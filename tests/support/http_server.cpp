@@ -499,6 +499,10 @@ struct HttpServer::Impl {
     if (!w.alive) return false;
     if (chunked) return c.WriteAll("0\r\n\r\n") && !close;
     // A body shorter than announced ends the connection (a truncated reply).
+    if (w.written != reply.contentLength && reply.resetWhenCut) {
+      linger lg{1, 0};
+      ::setsockopt(c.fd, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+    }
     return w.written == reply.contentLength && !close;
   }
 

@@ -66,6 +66,9 @@ struct HttpReply {
   // Waited (interruptibly) before the head is written.
   std::chrono::milliseconds delay{0};
   bool closeConnection = false;  // close after this reply
+  // A streamed body that ends short of `contentLength` resets the
+  // connection instead of closing it.
+  bool resetWhenCut = false;
   bool reset = false;            // no reply: reset the connection
 
   static HttpReply Text(int status, std::string body);
