@@ -13,6 +13,7 @@
 #include <thread>
 #include <utility>
 
+#include "common/downloader/resume.h"
 #include "common/logger/logger.h"
 #include "common/runtime/crash.h"
 #include "common/runtime/paths.h"
@@ -254,6 +255,7 @@ class downloadManager final : public DownloadManagerDal,
 
     std::optional<downloader::Response> lastResponse;
     int64_t count = 0;
+    int64_t upstreamBytes = 0;
     {
       // The URL leaves the entry on every way out of the loop, a crash
       // included, so the other requesters' wait ends.
@@ -264,6 +266,7 @@ class downloadManager final : public DownloadManagerDal,
         std::unique_lock<std::mutex> attempt(entry->Locker);
         if (entry->IsSuccess) break;
         auto [response, err] = download(url, checksumValue, checksumType, endpointID, count, headers);
+        upstreamBytes += response.UpstreamBytes;
         if (!err) {
           entry->IsSuccess = true;
           break;
@@ -285,7 +288,14 @@ class downloadManager final : public DownloadManagerDal,
       success = entry->IsSuccess;
       lastErr = entry->Err;
     }
-    if (success) return;
+    if (success) {
+      if (upstreamBytes > 0) {
+        Logger->Info(endpointID, "upstream bytes received for checksum %s: %d", checksumValue, upstreamBytes);
+      }
+      return;
+    }
+    // A body cut short is of no use once every attempt has failed.
+    downloader::DiscardPartial(PackageDirectory(Cfg->DownloadPath, checksumType, checksumValue), url);
     Logger->Info(endpointID, "failed to download package for endpointID: %v  with error: %v", endpointID, lastErr);
     if (lastResponse) BlacklistPackage(*lastResponse, url, checksumValue, checksumType, count);
   }
@@ -339,6 +349,9 @@ class downloadManager final : public DownloadManagerDal,
     config.CheckSumType = type.value();
     config.CheckSum = checksumValue;
     config.KeepOriginalName = true;
+    // A transfer cut short is continued by the next attempt, or after a
+    // restart, from the package folder, which outlives the attempt folders.
+    if (Cfg->EnableRangeRequests) config.ResumeFolder = packageDir;
     config.Header = std::make_shared<downloader::HeaderMap>();
     utils::ApplyHeaders(*config.Header, headers);
     Logger->Info(endpointID, "downloading the package with headers %v,", ForLog(*config.Header));
@@ -390,7 +403,9 @@ class downloadManager final : public DownloadManagerDal,
       });
     }
     Logger->Info(endpointID, "File downloaded & saved at location: %s", finalLocation);
-    return {{}, {}};
+    downloader::Response done;
+    done.UpstreamBytes = response.UpstreamBytes;
+    return {done, {}};
   }
 
   // Removes `path` and everything below it; nothing when it does not exist.
