@@ -289,7 +289,8 @@ class downloadManager final : public DownloadManagerDal,
       lastErr = entry->Err;
     }
     if (success) {
-      if (upstreamBytes > 0) {
+      // Part of what the setting adds; without it the log is as before.
+      if (Cfg->EnableRangeRequests && upstreamBytes > 0) {
         Logger->Info(endpointID, "upstream bytes received for checksum %s: %d", checksumValue, upstreamBytes);
       }
       return;
