@@ -97,8 +97,9 @@ struct ClientRun {
 
 class FetchE2ETest : public GatewayTest {
  protected:
-  void Start() {
-    WriteConfig({{"downloadRetry", 2}, {"downloadRetryDelayInSeconds", 1}, {"maxConcurrentRequests", 100000}});
+  void Start(nlohmann::ordered_json overrides = nlohmann::ordered_json::object()) {
+    overrides.update({{"downloadRetry", 2}, {"downloadRetryDelayInSeconds", 1}, {"maxConcurrentRequests", 100000}});
+    WriteConfig(overrides);
     auto& gw = StartGateway();
     ASSERT_TRUE(WaitReady()) << gw.Stderr();
     // The package server is up once an unknown path answers.
@@ -127,6 +128,37 @@ class FetchE2ETest : public GatewayTest {
     r.status = p->WaitExit(timeout);
     r.err = p->Stderr();
     return r;
+  }
+
+  // Fetches a package slowly, stops the client part-way as a person would,
+  // and runs it again; returns what the second run said.
+  std::string CutThenFinish() {
+    const std::string content = Content(4 << 20, 4);
+    up.Put("/pkgs/big.pkg", content);
+    const std::vector<std::string> args = {"--sha256", Sha256(content), up.URL("/pkgs/big.pkg"), "-o",
+                                           Out("big.pkg")};
+    auto args1 = args;
+    args1.insert(args1.end(), {"--limit-rate", "256k"});
+    auto slow = Launch(args1);
+    if (!slow) return "";
+    const std::string part = Out("big.pkg.part");
+    EXPECT_TRUE(WaitUntil(
+        [&] { return std::filesystem::exists(part) && std::filesystem::file_size(part) >= (512u << 10); }, 60s))
+        << slow->Stderr();
+    slow->Signal(SIGINT);
+    EXPECT_EQ(slow->WaitExit(20s), 130) << slow->Stderr();
+    EXPECT_NE(slow->Stderr().find("fenwary-fetch: interrupted; " + part + " is kept for the next run"), std::string::npos)
+        << slow->Stderr();
+    const auto kept = std::filesystem::exists(part) ? std::filesystem::file_size(part) : 0;
+    EXPECT_GT(kept, 0u);
+    EXPECT_LT(kept, content.size());
+
+    const ClientRun rest = Fetch(args);
+    EXPECT_EQ(rest.status, 0) << rest.err;
+    EXPECT_TRUE(ReadFile(Out("big.pkg")) == content);
+    EXPECT_FALSE(std::filesystem::exists(part));
+    EXPECT_EQ(up.Gets("/pkgs/big.pkg"), 1u);
+    return rest.err;
   }
 
   Upstream up;
@@ -197,38 +229,17 @@ TEST_F(FetchE2ETest, BlacklistedMismatchedAndRefusedRequestsEndWithTheirStatus) 
       << refused.err;
 }
 
-TEST_F(FetchE2ETest, ACutTransferIsFinishedByTheNextRun) {
-  const std::string content = Content(4 << 20, 4);
-  up.Put("/pkgs/big.pkg", content);
+TEST_F(FetchE2ETest, ACutTransferIsResumedWithARangeByTheNextRun) {
   Start();
-  const std::vector<std::string> args = {"--sha256", Sha256(content), up.URL("/pkgs/big.pkg"), "-o", Out("big.pkg")};
+  const std::string said = CutThenFinish();
+  EXPECT_NE(said.find("resuming " + Out("big.pkg.part") + " at "), std::string::npos) << said;
+  EXPECT_EQ(said.find("no ranges offered"), std::string::npos) << said;
+}
 
-  // Slowed down, then stopped part-way as a person would.
-  auto args1 = args;
-  args1.insert(args1.end(), {"--limit-rate", "256k"});
-  auto slow = Launch(args1);
-  ASSERT_TRUE(slow);
-  const std::string part = Out("big.pkg.part");
-  ASSERT_TRUE(WaitUntil([&] { return std::filesystem::exists(part) && std::filesystem::file_size(part) >= (512u << 10); },
-                        60s))
-      << slow->Stderr();
-  slow->Signal(SIGINT);
-  ASSERT_EQ(slow->WaitExit(20s), 130) << slow->Stderr();
-  EXPECT_NE(slow->Stderr().find("fenwary-fetch: interrupted; " + part + " is kept for the next run"), std::string::npos)
-      << slow->Stderr();
-  const auto kept = std::filesystem::file_size(part);
-  EXPECT_GT(kept, 0u);
-  EXPECT_LT(kept, content.size());
-
-  const ClientRun rest = Fetch(args);
-  ASSERT_EQ(rest.status, 0) << rest.err;
-  EXPECT_TRUE(ReadFile(Out("big.pkg")) == content);
-  EXPECT_FALSE(std::filesystem::exists(part));
-  // A gateway with ranges sends the rest; one without sends it all again.
-  EXPECT_TRUE(rest.err.find("resuming " + part + " at ") != std::string::npos ||
-              rest.err.find("no ranges offered; fetching big.pkg again from the start") != std::string::npos)
-      << rest.err;
-  EXPECT_EQ(up.Gets("/pkgs/big.pkg"), 1u);
+TEST_F(FetchE2ETest, WithRangesSwitchedOffTheNextRunFetchesTheWholeFileAgain) {
+  Start({{"enableRangeRequests", false}});
+  const std::string said = CutThenFinish();
+  EXPECT_NE(said.find("no ranges offered; fetching big.pkg again from the start"), std::string::npos) << said;
 }
 
 TEST_F(FetchE2ETest, GatewayDownEndsWithStatus7UnlessTheURLMayBeFetchedDirectly) {
