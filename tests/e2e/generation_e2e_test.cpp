@@ -14,6 +14,7 @@
 #include <atomic>
 #include <csignal>
 #include <fstream>
+#include <iostream>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -188,6 +189,8 @@ TEST_F(GenerationE2ETest, TwentyReloadsLeaveNoThreadsOrConnectionsBehind) {
   EXPECT_TRUE(WaitUntil([&] { return CountEntries(Proc("fd")) <= fds + 20; }, 10s))
       << CountEntries(Proc("fd")) << " descriptors, " << fds << " before";
   EXPECT_EQ(Count(core_.LogText(), "WorkerNotStopped"), 0);
+  std::cout << "threads " << threads << " -> " << CountEntries(Proc("task")) << ", descriptors " << fds << " -> "
+            << CountEntries(Proc("fd")) << " after 20 reloads\n";
 }
 
 TEST_F(GenerationE2ETest, ANewWriteBackIntervalTakesEffect) {
