@@ -82,7 +82,9 @@ void Generation::serve() {
                                log_->Error(app::ServiceName, "StartServerFailed",
                                            "panic in startServer, Error: %v, stack trace is %s", what, stack);
                              });
-    if (keep) spawn("release of the package HTTP server", [keep]() mutable { keep.reset(); }, false);
+    // The release thread holds the only reference, so the wait for requests
+    // in flight happens there and never on this thread.
+    if (keep) spawn("release of the package HTTP server", [k = std::move(keep)]() mutable { k.reset(); }, false);
     if (ended || serverToken_.WaitFor(options_.serverRestartPause)) return;
     log_->Info(app::ServiceName, "starting the package HTTP server again after its crash");
   }

@@ -340,5 +340,34 @@ TEST_F(LifecycleTest, ReloadPostAfterStopDoesNotBlock) {
   EXPECT_FALSE(gs.ReloadChan->Send({}));
 }
 
+TEST(GenerationTest, RequestsInFlightOfAStoppedServerDoNotHoldTheStop) {
+  // The server object's release waits for requests in flight.
+  struct InFlight {
+    explicit InFlight(std::atomic<bool>* d) : done(d) {}
+    ~InFlight() {
+      while (!done->load()) std::this_thread::sleep_for(1ms);
+    }
+    std::atomic<bool>* done;
+  };
+  std::atomic<bool> done{false};
+  GenerationLoops loops;
+  loops.HTTPServer = [&](const CancelToken& t) {
+    t.Wait();
+    return std::shared_ptr<void>(std::make_shared<InFlight>(&done));
+  };
+  auto log = std::make_shared<CaptureLog>();
+  GenerationOptions options;
+  options.stopBound = 5s;
+  Generation g(1, nullptr, loops, log, CancelToken::Root(), nullptr, options);
+  g.Start();
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(g.Stop());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  EXPECT_FALSE(g.Ended());
+  done = true;
+  EXPECT_TRUE(Eventually([&] { return g.Ended(); }));
+  EXPECT_FALSE(log->Has("WorkerNotStopped")) << log->Dump();
+}
+
 }  // namespace
 }  // namespace fenwary::handler
