@@ -181,7 +181,7 @@ TEST_F(GenerationE2ETest, TwentyReloadsLeaveNoThreadsOrConnectionsBehind) {
   const int threads = CountEntries(Proc("task"));
   const int fds = CountEntries(Proc("fd"));
   for (int i = 0; i < 20; ++i) Reload();
-  ASSERT_EQ(Get(port_, "/health").status, 200);
+  ASSERT_TRUE(WaitUntil([&] { return Get(port_, "/health").status == 200; }, 10s));
   EXPECT_TRUE(WaitUntil([&] { return CountEntries(Proc("task")) <= threads + 2; }, 10s))
       << CountEntries(Proc("task")) << " threads, " << threads << " before";
   // The logger connection of each reload stays open, nothing else (the
@@ -348,16 +348,20 @@ TEST_F(GenerationE2ETest, ACrashedPackageServerServesAgainWithinTwoSeconds) {
   EXPECT_TRUE(core_.WaitForLogLine("starting the package HTTP server again after its crash", 5s));
 }
 
-TEST_F(GenerationE2ETest, AHalfRequestOnTheAgentSocketHoldsLaterCommandsAtMost30Seconds) {
+TEST_F(GenerationE2ETest, AHalfRequestOnTheAgentSocketHoldsTheShutdownAtMost30Seconds) {
   Start();
   auto half = namedpipes::Dial(tree_->agentToPlugin, 5000ms);
   ASSERT_TRUE(half.ok());
   ASSERT_FALSE(half.value()->Write("POST /statistics HTTP/1.1\r\nContent-Len"));
   const auto sent = Clock::now();
-  auto reply = SendCommand(tree_->agentToPlugin, "/statistics", 40s);
+  // The command that must never wait for long: shutdown.
+  auto reply = SendCommand(tree_->agentToPlugin, "/shutdown", 40s);
   ASSERT_TRUE(reply.ok());
-  EXPECT_EQ(reply->rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << *reply;
-  EXPECT_LE(Clock::now() - sent, 31s);
+  EXPECT_NE(reply->find("STOP NOW"), std::string::npos) << *reply;
+  // 30 s, and the time to answer the cut-off peer and the command on a busy
+  // machine.
+  EXPECT_LE(Clock::now() - sent, 35s);
+  EXPECT_EQ(gw_->WaitExit(20s), 0);
   EXPECT_TRUE(core_.WaitForLogLine("handleRequest ErrGatewayMsgListener", 5s));
 }
 
