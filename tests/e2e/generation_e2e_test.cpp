@@ -176,21 +176,21 @@ class GenerationE2ETest : public GatewayTest {
 
 TEST_F(GenerationE2ETest, TwentyReloadsLeaveNoThreadsOrConnectionsBehind) {
   Start();
+  const int fds = CountEntries(Proc("fd"));
   // One reload first: what a generation starts lazily exists from then on.
   Reload();
   const int threads = CountEntries(Proc("task"));
-  const int fds = CountEntries(Proc("fd"));
   for (int i = 0; i < 20; ++i) Reload();
   ASSERT_TRUE(WaitUntil([&] { return Get(port_, "/health").status == 200; }, 10s));
   EXPECT_TRUE(WaitUntil([&] { return CountEntries(Proc("task")) <= threads + 2; }, 10s))
       << CountEntries(Proc("task")) << " threads, " << threads << " before";
   // The logger connection of each reload stays open, nothing else (the
   // last command's connection may still be closing).
-  EXPECT_TRUE(WaitUntil([&] { return CountEntries(Proc("fd")) <= fds + 20; }, 10s))
+  EXPECT_TRUE(WaitUntil([&] { return CountEntries(Proc("fd")) <= fds + 21; }, 10s))
       << CountEntries(Proc("fd")) << " descriptors, " << fds << " before";
   EXPECT_EQ(Count(core_.LogText(), "WorkerNotStopped"), 0);
   std::cout << "threads " << threads << " -> " << CountEntries(Proc("task")) << ", descriptors " << fds << " -> "
-            << CountEntries(Proc("fd")) << " after 20 reloads\n";
+            << CountEntries(Proc("fd")) << " after the reloads\n";
 }
 
 TEST_F(GenerationE2ETest, ANewWriteBackIntervalTakesEffect) {
