@@ -170,21 +170,29 @@ class sqlite final : public Service {
     if (auto err = NeedConnection()) return err;
     std::string sp;
     if (auto err = Begin(sp)) return err;
+    Error failed;
     try {
       // One prepared statement serves every row.
       SQLite::Statement st(*connection, InsertSQL(list.Table()));
-      for (size_t i = 0; i < list.Size(); ++i) {
+      for (size_t i = 0; i < list.Size() && !failed; ++i) {
         try {
           Row row = list.RowAt(i);
           for (size_t k = 0; k < row.size(); ++k) BindNoCopy(st, static_cast<int>(k + 1), row[k]);
           st.exec();
-        } catch (const std::exception&) {
-          // A row that cannot be inserted (a duplicate key, say) is skipped.
+        } catch (const SQLite::Exception& e) {
+          // Only a row that breaks a constraint (a duplicate key) is skipped;
+          // any other failure (I/O, a full disk) must not commit a partial
+          // table.
+          if ((e.getErrorCode() & 0xff) != SQLITE_CONSTRAINT) failed = Error::New(e.what());
         }
         (void)st.tryReset();  // reports the failed row again; already handled
       }
-    } catch (const std::exception&) {
-      // The statement cannot even be prepared: nothing was inserted.
+    } catch (const std::exception& e) {
+      failed = Error::New(e.what());
+    }
+    if (failed) {
+      Rollback(sp);
+      return failed;
     }
     return CommitStep(sp);
   }

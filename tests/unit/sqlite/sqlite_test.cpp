@@ -149,6 +149,34 @@ TEST_F(SqliteTest, AddAllSkipsDuplicateKeyAndCommitsTheRest) {
   ASSERT_TRUE(svc->Add(Rec(Pkg("/dl/b"))));  // a plain insert reports the duplicate
 }
 
+// A row whose insert fails for another reason than a constraint (here an
+// arithmetic error raised by a trigger, standing in for I/O) fails the whole
+// call: nothing of the list is kept, inside a caller's transaction too.
+TEST_F(SqliteTest, AddAllFailsAndRollsBackOnANonConstraintError) {
+  {
+    auto db = Raw();
+    db.exec("CREATE TRIGGER boom BEFORE INSERT ON package_details WHEN NEW.checksum = 'boom' "
+            "BEGIN SELECT abs(-9223372036854775807 - 1); END");
+  }
+  ASSERT_FALSE(svc->Add(Rec(Pkg("/dl/old"))));
+  std::vector<PackageDetails> in{Pkg("/dl/a"), Pkg("/dl/b", "boom"), Pkg("/dl/c")};
+  Error err = svc->AddAll(List(in));
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(err.Contains("integer overflow")) << err.Text();
+  EXPECT_EQ(svc->Count("package_details"), 1);
+
+  // A whole-table rewrite keeps the previous table.
+  Error rewrite = svc->InTransaction([&]() -> Error {
+    if (auto e = svc->DeleteWhere("checksum != ?", std::string(), Rec(PackageDetails{}))) return e;
+    return svc->AddAll(List(in));
+  });
+  ASSERT_TRUE(rewrite);
+  std::vector<PackageDetails> rows;
+  ASSERT_FALSE(svc->Get(-1, List(rows)));
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].FileLocation, "/dl/old");
+}
+
 TEST_F(SqliteTest, ExecuteReportsOnlyTransactionFailures) {
   ASSERT_FALSE(svc->Add(Rec(Pkg("/dl/a"))));
   EXPECT_FALSE(svc->Execute(Rec(PackageDetails{}), "DROP TABLE package_details", {}));
