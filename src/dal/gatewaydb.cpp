@@ -118,7 +118,9 @@ class gatewaydb final : public GatewayDb {
           if (readErr) return readErr;
           anyFound = true;
           if (now.Statistics == sent.Statistics) {
-            if (auto e = dbService_->Delete(Rec(now))) return e;
+            // An explicit key condition: the store's delete of a record with
+            // an empty key would take every row.
+            if (auto e = dbService_->DeleteWhere("endpoint_id = ?", sent.EndpointId, Rec(ClientDetails{}))) return e;
             continue;
           }
           auto was = sent.GetStatistics();

@@ -218,6 +218,22 @@ TEST_F(GatewayDbTest, ClientStatisticsRows) {
   EXPECT_TRUE(db->GetAllClientStatistics()->empty());
 }
 
+TEST_F(GatewayDbTest, ReportedRowOfTheEmptyEndpointIsDeletedAlone) {
+  ASSERT_FALSE(db->Init());
+  gateway::ClientStatistics one;
+  one.TotalBytesServed = 10;
+  ClientDetails empty{"", ""}, ep1{"ep1", ""};
+  ASSERT_FALSE(empty.SetStatistics(one));
+  ASSERT_FALSE(ep1.SetStatistics(one));
+  ASSERT_FALSE(db->UpdateClientStatistics(empty));
+  ASSERT_FALSE(db->UpdateClientStatistics(ep1));
+
+  ASSERT_FALSE(db->DeleteReportedClientStats({empty}));
+  auto all = db->GetAllClientStatistics();
+  ASSERT_TRUE(all.ok());
+  EXPECT_EQ(all.value(), std::vector<ClientDetails>{ep1});
+}
+
 TEST_F(GatewayDbTest, InitCrashIsRetriedOnceThenReported) {
   int crashes = 1;
   hooked->onCreateTable = [&]() -> Error {
