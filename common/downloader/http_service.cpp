@@ -77,9 +77,24 @@ std::optional<PartialBody> Continued(const Config& config, const webclient::Resp
   return partial;
 }
 
+bool isCredentialHeader(std::string_view name) {
+  const std::string canonical = webclient::CanonicalHeaderKey(name);
+  return canonical == "Authorization" || canonical == "Cookie" || canonical == "Proxy-Authorization";
+}
+
+// Scheme, host and port all equal (the port read with its scheme's default).
+bool sameOrigin(const webclient::URLParts& a, const webclient::URLParts& b) {
+  auto lower = [](std::string s) {
+    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+  };
+  return a.Scheme == b.Scheme && lower(a.Host) == lower(b.Host) && a.PortOrDefault() == b.PortOrDefault();
+}
+
 // Redirect policy of one download: at most 10 requests per chain, only
 // "http" and "https" targets (a refusal is noted in `refusedScheme`), and
-// this download's headers on every redirected request.
+// this download's headers on every redirected request. A client's
+// credentials never follow the download to another origin.
 webclient::RedirectPolicy redirectWithHeaders(std::shared_ptr<HeaderMap> header,
                                               std::shared_ptr<bool> refusedScheme) {
   return [header = std::move(header), refusedScheme = std::move(refusedScheme)](
@@ -91,8 +106,16 @@ webclient::RedirectPolicy redirectWithHeaders(std::shared_ptr<HeaderMap> header,
       *refusedScheme = true;
       return Errorf("unsupported protocol scheme %q", target->Scheme);
     }
+    auto origin = via.empty() ? target : webclient::ParseURL(via.front().URL);
+    const bool crossOrigin = !origin.ok() || !sameOrigin(origin.value(), target.value());
+    if (crossOrigin) {
+      for (const char* name : {"Authorization", "Cookie", "Proxy-Authorization"}) next.Header.Del(name);
+    }
     if (header) {
-      for (const auto& [name, value] : *header) next.Header.Set(name, value);
+      for (const auto& [name, value] : *header) {
+        if (crossOrigin && isCredentialHeader(name)) continue;
+        next.Header.Set(name, value);
+      }
     }
     return Error();
   };

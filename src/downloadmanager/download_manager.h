@@ -20,6 +20,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "common/runtime/error.h"
 #include "common/runtime/sync.h"
@@ -82,6 +83,12 @@ Channel<std::string>& ServeCountCh();
 // Whether a regular file exists at `path`: false when the path is absent or
 // cannot be read, false for a directory, true otherwise. Replaceable.
 extern std::function<bool(const std::string& path)> IsFileExistsAtLocation;
+
+// Whether a client's request header may travel to the upstream server.
+// Hop-by-hop and framing headers never do, nor those that would change the
+// bytes the upstream sends (content coding, ranges, conditions): what is
+// stored must be the whole package. Names compared without regard to case.
+bool ForwardedUpstream(std::string_view headerName);
 
 // ---- package paths ----
 

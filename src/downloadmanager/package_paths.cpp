@@ -1,5 +1,6 @@
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cctype>
 
 #include "common/runtime/paths.h"
@@ -25,6 +26,22 @@ bool hasPrefixFold(std::string_view s, std::string_view prefix) {
 }
 
 }  // namespace
+
+bool ForwardedUpstream(std::string_view headerName) {
+  static constexpr std::string_view kNotForwarded[] = {
+      "Host",  "Content-Length",  "Transfer-Encoding", "Connection", "Keep-Alive", "Upgrade",
+      "Te",    "Trailer",         "Accept-Encoding",   "Range",      "If-Range",   "If-Match",
+      "If-None-Match", "If-Modified-Since", "If-Unmodified-Since"};
+  for (auto n : kNotForwarded) {
+    if (n.size() == headerName.size() &&
+        std::equal(n.begin(), n.end(), headerName.begin(), [](char a, char b) {
+          return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+        })) {
+      return false;
+    }
+  }
+  return true;
+}
 
 std::function<bool(const std::string& path)> IsFileExistsAtLocation = isRegularFileOrOther;
 

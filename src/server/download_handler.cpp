@@ -21,11 +21,6 @@ namespace {
 
 constexpr uint64_t kMiB = 1048576;
 
-// Header names that belong to this hop or to the message framing, never to
-// the package request.
-constexpr std::array<std::string_view, 8> kNotForwarded = {
-    "Host", "Content-Length", "Transfer-Encoding", "Connection", "Keep-Alive", "Upgrade", "Te", "Trailer"};
-
 Result<bool> parseBool(const std::string& s) {
   static constexpr std::array<std::string_view, 6> yes = {"1", "t", "T", "TRUE", "true", "True"};
   static constexpr std::array<std::string_view, 6> no = {"0", "f", "F", "FALSE", "false", "False"};
@@ -132,14 +127,7 @@ void RecordRequestTime(HTTPServer& s, const std::string& endpointID) {
 utils::Headers DownloadRequestHeaders(const Request& r) {
   utils::Headers out;
   for (const auto& [name, value] : r.Headers.Fields()) {
-    bool skip = false;
-    for (auto n : kNotForwarded) {
-      if (EqualFold(name, n)) {
-        skip = true;
-        break;
-      }
-    }
-    if (!skip) out[canonicalHeaderName(name)].push_back(value);
+    if (downloadmanager::ForwardedUpstream(name)) out[canonicalHeaderName(name)].push_back(value);
   }
   return out;
 }

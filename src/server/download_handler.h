@@ -41,7 +41,7 @@ void RecordRequestTime(HTTPServer& s, const std::string& endpointID);
 
 // The request headers that travel with a download (stored with the package
 // and forwarded upstream): names in canonical form, values in arrival order,
-// without "Host" and the framing and hop-by-hop headers.
+// without those that downloadmanager::ForwardedUpstream keeps back.
 utils::Headers DownloadRequestHeaders(const Request& r);
 
 // The Location of a redirect to a served file: "/file/" + `fileLocation` in

@@ -195,6 +195,34 @@ TEST_F(DownloaderTest, RedirectChainsReapplyHeadersAndStopAtTen) {
   EXPECT_EQ(origin.RequestCount(), 20u);
 }
 
+TEST_F(DownloaderTest, CredentialsStayWithTheirOriginOnRedirects) {
+  HttpServer other([](const HttpRequest&) { return HttpReply::Text(200, "elsewhere"); });
+  HttpServer first([&](const HttpRequest& r) {
+    if (r.Path() == "/a") return HttpReply::Redirect("/b");
+    return HttpReply::Redirect(other.URL("/c"));
+  });
+  Config c = Make(first.URL("/a"));
+  c.FileName = "c.bin";
+  c.Header = std::make_shared<HeaderMap>(HeaderMap{
+      {"Authorization", "Bearer t"}, {"Cookie", "s=1"}, {"Proxy-Authorization", "Basic x"}, {"X-Api-Key", "k1"}});
+  Response r = svc->Download(c);
+  ASSERT_FALSE(r.Error) << r.Error.Text();
+  EXPECT_EQ(dir.Read("c.bin"), "elsewhere");
+
+  const auto same = first.Requests();
+  ASSERT_EQ(same.size(), 2u);
+  for (const auto& req : same) {
+    EXPECT_EQ(req.Header("Authorization"), "Bearer t") << req.target;
+    EXPECT_EQ(req.Header("Cookie"), "s=1") << req.target;
+  }
+  const auto away = other.Requests();
+  ASSERT_EQ(away.size(), 1u);
+  for (const char* name : {"Authorization", "Cookie", "Proxy-Authorization"}) {
+    EXPECT_FALSE(away[0].HasHeader(name)) << name;
+  }
+  EXPECT_EQ(away[0].Header("X-Api-Key"), "k1");
+}
+
 TEST_F(DownloaderTest, FileNames) {
   const std::string base = origin.URL("");
   struct {

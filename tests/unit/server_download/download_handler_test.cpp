@@ -383,7 +383,15 @@ TEST_F(DownloadHandlerTest, DownloadGetsACopyOfTheClientHeaders) {
                     {"Keep-Alive", "5"},
                     {"Upgrade", "x"},
                     {"TE", "trailers"},
-                    {"Trailer", "x"}});
+                    {"Trailer", "x"},
+                    // These would change the bytes the upstream sends.
+                    {"Accept-Encoding", "gzip"},
+                    {"range", "bytes=0-9"},
+                    {"If-Range", "\"e1\""},
+                    {"If-Match", "\"e1\""},
+                    {"If-None-Match", "\"e1\""},
+                    {"If-Modified-Since", "Wed, 21 Oct 2015 07:28:00 GMT"},
+                    {"If-Unmodified-Since", "Wed, 21 Oct 2015 07:28:00 GMT"}});
   r.Headers.Add("X-Multi", "2");
   {
     ResponseWriter w = Run(r);
