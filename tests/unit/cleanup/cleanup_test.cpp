@@ -155,8 +155,11 @@ TEST_F(CleanupTest, FailuresOfThePass) {
   PackageDetails inside = Package(tree.download, "in", "Downloading", SecondsAgo(3600), SecondsAgo(3600));
   WriteFileOfSize(inside.FileLocation, 10);
   fake->staleDownloading = [&](const Time&) { return Result<cache::PackageList>(cache::PackageList{outside, inside}); };
+  fake->lookup = [&](const std::string& loc) -> Result<PackageDetails> { return loc == inside.FileLocation ? inside : outside; };
+  fake->update = [](const PackageDetails& r) { return r.Checksum == "out" ? Error::New("read only") : Error(); };
   EXPECT_FALSE(pass());
-  EXPECT_TRUE(log->Has("FailedToDeletePackage failed to delete filepackage with error failed to delete filepackage: {out "));
+  EXPECT_TRUE(log->Has("FailedToDeletePackage failed to delete filepackage with error failed to update filepackage: {out "));
+  EXPECT_TRUE(Exists("/etc/hostname"));  // outside the download folder: never removed
   EXPECT_FALSE(Exists(inside.FileLocation));
 }
 

@@ -98,6 +98,8 @@ class FakeCacheDb final : public cache::CacheDb {
   std::function<List(const Time&)> staleDownloading;
   std::function<List()> hosted, blacklisted;
   std::function<Error(const gateway::PackageDetails&)> update;
+  // The record stored under a location (purges read it again before acting).
+  std::function<Result<gateway::PackageDetails>(const std::string&)> lookup;
 
   Error AddPackageRecord(const gateway::PackageDetails&, const gateway::Transaction&) override { return {}; }
   Error DeletePackageRecord(const gateway::PackageDetails&, const gateway::Transaction&) override { return {}; }
@@ -106,8 +108,8 @@ class FakeCacheDb final : public cache::CacheDb {
   List GetAllOldPackages(int64_t limit, const Time& before) override {
     return oldPackages ? oldPackages(limit, before) : cache::PackageList{};
   }
-  Result<gateway::PackageDetails> GetPackageRecord(const std::string&, const gateway::Transaction&) override {
-    return Error::New("Package not found");
+  Result<gateway::PackageDetails> GetPackageRecord(const std::string& loc, const gateway::Transaction&) override {
+    return lookup ? lookup(loc) : Result<gateway::PackageDetails>(Error::New("Package not found"));
   }
   List GetStaleDownloadingPackages(const Time& before) override {
     return staleDownloading ? staleDownloading(before) : cache::PackageList{};

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <thread>
 
 #include "src/purging/purging_dal.h"
@@ -18,6 +19,7 @@ using testing::Package;
 using testing::SecondsAgo;
 using testing::WriteFileOfSize;
 using namespace std::chrono_literals;
+namespace fs = std::filesystem;
 
 constexpr int64_t kDay = 86400;
 
@@ -92,14 +94,14 @@ TEST_F(PurgingTest, CleanUpDeletesByAgeLimit) {
 }
 
 TEST_F(PurgingTest, CleanUpOldestFirstSkipsDeletedAndGoesOnAfterAFailure) {
-  // Already deleted (purged or blacklisted for good): never selected again,
-  // even though a file sits at its location.
-  PackageDetails gone = Add("gone", SecondsAgo(100 * kDay), 10, "Blacklisted");
+  // Already deleted: never selected again, even though a file sits at its
+  // location.
+  PackageDetails gone = Add("gone", SecondsAgo(100 * kDay), 10, "DoesNotExists");
   gone.Deleted = true;
   ASSERT_FALSE(stores.catalogue->UpdatePackageRecord(gone, {}));
   PackageDetails older = Add("older", SecondsAgo(50 * kDay));
   PackageDetails old = Add("old", SecondsAgo(45 * kDay), 0, "Downloading");  // no file
-  // Outside the download folder: refused, logged, the next one follows.
+  // Outside the download folder: its record is marked, its file left alone.
   PackageDetails outside = Package(tree.download, "outside", "Downloaded", SecondsAgo(60 * kDay));
   outside.FileLocation = paths::Join(tree.root, "elsewhere/file.pkg");
   WriteFileOfSize(outside.FileLocation, 10);
@@ -108,21 +110,87 @@ TEST_F(PurgingTest, CleanUpOldestFirstSkipsDeletedAndGoesOnAfterAFailure) {
   ASSERT_FALSE(Make(40, 20000)->CleanUp());
 
   ExpectUntouched(gone);
-  ExpectUntouched(outside);
+  EXPECT_TRUE(Exists(outside.FileLocation));
+  EXPECT_EQ(Stored(outside).Status, "DoesNotExists");
   ExpectDeleted(older);
   ExpectDeleted(old);
   std::vector<std::string> order;
   for (const auto& e : log->Entries()) {
     if (e.message.rfind("File deleted saved at location: ", 0) == 0) order.push_back(e.message);
-    if (e.message.rfind("FailedToDeleteFile failed to delete filepackage with error failed to delete filepackage: {",
-                        0) == 0) {
-      order.push_back("refused");
-      EXPECT_NE(e.message.find("not inside the download folder"), std::string::npos) << e.message;
-      EXPECT_EQ(e.level, "ERROR ");
-    }
   }
-  EXPECT_EQ(order, (std::vector<std::string>{"refused", "File deleted saved at location: " + older.FileLocation,
+  EXPECT_EQ(order, (std::vector<std::string>{"File deleted saved at location: " + outside.FileLocation,
+                                             "File deleted saved at location: " + older.FileLocation,
                                              "File deleted saved at location: " + old.FileLocation}));
+  EXPECT_TRUE(log->Has("not inside the download folder"));
+}
+
+// Blacklisted records hold no file: the age purge removes them, and never
+// more than kMaxBlacklisted are kept.
+TEST_F(PurgingTest, BlacklistedRecordsGoByAgeAndBeyondTheCap) {
+  auto blacklist = [&](const std::string& sum, Time at) {
+    PackageDetails p = Package(tree.download, sum, "Blacklisted", at);
+    p.Deleted = true;
+    EXPECT_FALSE(stores.catalogue->AddPackageRecord(p, {}));
+    return p;
+  };
+  PackageDetails old = blacklist("old", SecondsAgo(41 * kDay));
+  PackageDetails recent = blacklist("recent", SecondsAgo(39 * kDay));
+  ASSERT_FALSE(Make(40, 20000)->CleanUp());
+  EXPECT_FALSE(stores.catalogue->GetPackageRecord(old.FileLocation, {}).ok());
+  EXPECT_EQ(Stored(recent), recent);
+
+  // recent is the oldest of kMaxBlacklisted + 2: it and the next go.
+  for (size_t i = 0; i < kMaxBlacklisted + 1; ++i) blacklist("b" + std::to_string(i), SecondsAgo(kDay - static_cast<int64_t>(i)));
+  Make(40, 20000)->LimitBlacklisted();
+  auto left = stores.catalogue->GetAllBlacklistedPackages();
+  ASSERT_TRUE(left.ok());
+  EXPECT_EQ(left.value().size(), kMaxBlacklisted);
+  EXPECT_FALSE(stores.catalogue->GetPackageRecord(recent.FileLocation, {}).ok());
+  EXPECT_FALSE(stores.catalogue->GetPackageRecord(Package(tree.download, "b0", "", Time()).FileLocation, {}).ok());
+  EXPECT_TRUE(stores.catalogue->GetPackageRecord(Package(tree.download, "b1", "", Time()).FileLocation, {}).ok());
+  size_t lines = 0;
+  for (const auto& e : log->Entries()) lines += e.message.find("oldest blacklisted records") != std::string::npos;
+  EXPECT_EQ(lines, 1u);
+}
+
+// A download that completes (or a serve that lands) between the selection
+// and the deletion makes the selected record stale: it is left alone.
+TEST_F(PurgingTest, ARecordThatChangedSinceItsSelectionIsLeftAlone) {
+  PackageDetails pkg = Add("busy", SecondsAgo(50 * kDay), kMiB);
+  WriteFileOfSize(paths::Join(tree.download, "orphan"), 2 * kMiB);
+  for (bool bySize : {false, true}) {
+    SCOPED_TRACE(bySize ? "size purge" : "age purge");
+    auto fake = std::make_shared<testing::FakeCacheDb>();
+    PackageDetails fresh = pkg;
+    fake->oldPackages = [&](int64_t, const Time&) -> Result<cache::PackageList> {
+      cache::PackageList snapshot{pkg};
+      // The download completes right after the snapshot was taken.
+      fresh.LastAccessedTimeStampUTC = Time::Now();
+      fresh.Status = "Downloaded";
+      return snapshot;
+    };
+    fake->lookup = [&](const std::string&) -> Result<PackageDetails> { return fresh; };
+    int writes = 0;
+    fake->update = [&](const PackageDetails&) {
+      ++writes;
+      return Error();
+    };
+    auto p = NewPurgingDal(NewCfg(40, 1), log, fake);
+    if (bySize) {
+      p->ForceCleanUp();
+    } else {
+      ASSERT_FALSE(p->CleanUp());
+    }
+    EXPECT_TRUE(Exists(pkg.FileLocation));
+    EXPECT_EQ(writes, 0);
+  }
+  EXPECT_TRUE(log->Has("package changed since it was selected, not deleted: " + pkg.FileLocation));
+
+  // Nor is a package whose download is registered or queued.
+  auto busy = NewPurgingDal(NewCfg(40, 20000), log, stores.catalogue,
+                            [](const std::string& sum) { return sum == "busy"; });
+  ASSERT_FALSE(busy->CleanUp());
+  ExpectUntouched(pkg);
 }
 
 TEST_F(PurgingTest, CleanUpReportsAFailedQuery) {
@@ -132,40 +200,50 @@ TEST_F(PurgingTest, CleanUpReportsAFailedQuery) {
   EXPECT_EQ(err.Text(), "failed to get all old packages from DB with error: store gone");
 }
 
-TEST_F(PurgingTest, DeletePackageRefusesPathsNotStrictlyInsideTheDownloadFolder) {
+// Only a package's own file below the record's own download folder is ever
+// removed; a record pointing anywhere else is marked without touching the
+// file system, so it never blocks a purge.
+TEST_F(PurgingTest, DeletePackageRemovesNothingButAPackageFile) {
   WriteFileOfSize(paths::Join(tree.root, "victim"), 5);
   WriteFileOfSize(paths::Join(tree.root, "plugin/gateway/download2/x"), 5);
+  WriteFileOfSize(paths::Join(tree.download, "MD5/c/running.part"), 5);
+  fs::create_directories(paths::Join(tree.download, "MD5/c/sub"));
   const std::string cases[] = {
-      tree.download,                                    // the folder itself
-      tree.download + "/",                              // same, after cleaning
-      tree.download + "/MD5/..",                        // same, after cleaning
-      tree.download + "/../../../victim",               // climbs out
+      tree.download,                                         // the folder itself
+      tree.download + "/",                                   // same, after cleaning
+      tree.download + "/MD5/..",                             // same, after cleaning
+      tree.download + "/../../../victim",                    // climbs out
       paths::Join(tree.root, "plugin/gateway/download2/x"),  // shares the name as a prefix
       paths::Join(tree.root, "victim"),
-      "",
+      tree.download + "/MD5/c",                              // a package folder
+      tree.download + "/MD5/c/sub",                          // a folder inside one
   };
   auto p = Make(40, 20000);
   for (const auto& loc : cases) {
     SCOPED_TRACE(loc);
     PackageDetails rec = Package(tree.download, "c", "Downloaded", SecondsAgo(10));
     rec.FileLocation = loc;
-    if (!loc.empty()) {
-      ASSERT_FALSE(stores.catalogue->AddPackageRecord(rec, {}));
-    }
+    ASSERT_FALSE(stores.catalogue->AddPackageRecord(rec, {}));
     PackageDetails copy = rec;
-    Error err = p->DeletePackage(copy);
-    ASSERT_TRUE(err);
-    EXPECT_EQ(err.Text().rfind("failed to delete filepackage: {", 0), 0u) << err.Text();
-    EXPECT_NE(err.Text().find("not inside the download folder"), std::string::npos) << err.Text();
-    EXPECT_EQ(copy, rec);
-    if (!loc.empty()) {
-      EXPECT_EQ(Stored(rec), rec);
-    }
-    EXPECT_TRUE(p->DeleteFile(loc));
+    ASSERT_FALSE(p->DeletePackage(copy));
+    EXPECT_TRUE(copy.Deleted);
+    EXPECT_EQ(Stored(rec).Status, "DoesNotExists");
   }
+  EXPECT_TRUE(p->DeleteFile(paths::Join(tree.root, "victim")));
   EXPECT_TRUE(Exists(tree.download));
   EXPECT_TRUE(Exists(paths::Join(tree.root, "victim")));
   EXPECT_TRUE(Exists(paths::Join(tree.root, "plugin/gateway/download2/x")));
+  EXPECT_TRUE(Exists(paths::Join(tree.download, "MD5/c/running.part")));
+  EXPECT_TRUE(Exists(paths::Join(tree.download, "MD5/c/sub")));
+
+  // A record of an earlier download folder: its file goes from that folder.
+  const std::string earlier = paths::Join(tree.root, "earlier");
+  PackageDetails moved = Package(earlier, "m", "Downloaded", SecondsAgo(10));
+  WriteFileOfSize(moved.FileLocation, 5);
+  ASSERT_FALSE(stores.catalogue->AddPackageRecord(moved, {}));
+  ASSERT_FALSE(p->DeletePackage(moved));
+  EXPECT_FALSE(Exists(moved.FileLocation));
+  EXPECT_EQ(Stored(moved).Status, "DoesNotExists");
 }
 
 TEST_F(PurgingTest, DeletePackageMarksTheRecordAlsoWhenTheFileIsMissing) {
@@ -179,6 +257,7 @@ TEST_F(PurgingTest, DeletePackageMarksTheRecordAlsoWhenTheFileIsMissing) {
   // A refused catalogue write names the record; the file is gone already.
   PackageDetails other = Add("other", SecondsAgo(10));
   auto fake = std::make_shared<testing::FakeCacheDb>();
+  fake->lookup = [&](const std::string&) -> Result<PackageDetails> { return other; };
   fake->update = [](const PackageDetails&) { return Error::New("read only"); };
   Error err = NewPurgingDal(NewCfg(40, 1), log, fake)->DeletePackage(other);
   EXPECT_EQ(err.Text().rfind("failed to update filepackage: {", 0), 0u) << err.Text();
@@ -211,6 +290,19 @@ TEST_F(PurgingTest, ForceCleanUpDeletesOldestUntilWithinTheLimit) {
   ExpectUntouched(c);
   EXPECT_TRUE(log->Has("deleting package from gateway server {" + a.Checksum));
   EXPECT_TRUE(log->Has("download folder size is: 1 MaxAllowed size is 1 , nothing to do for now"));
+}
+
+TEST_F(PurgingTest, ForceCleanUpAfterADownloadSparesThePackageItKept) {
+  // The new package is the least recently accessed (its record says so),
+  // yet it is the one the purge was started for.
+  PackageDetails kept = Add("kept", SecondsAgo(300), kMiB);
+  PackageDetails other = Add("other", SecondsAgo(100), kMiB);
+  WriteFileOfSize(paths::Join(tree.download, "orphan"), kMiB);
+  Make(40, 1)->ForceCleanUpAfter(kept.FileLocation);
+  ExpectUntouched(kept);
+  ExpectDeleted(other);
+  // Over the limit still, with nothing else to select: the run ends.
+  EXPECT_FALSE(log->Has("nothing to do for now"));
 }
 
 TEST_F(PurgingTest, ForceCleanUpStopsWhenNothingIsSelectable) {
