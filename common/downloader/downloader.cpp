@@ -45,6 +45,21 @@ std::string Config::GenerateFileName() {
   return generatedFileName;
 }
 
+std::string ShortenFileName(const std::string& name) {
+  if (name.size() <= kMaxFileNameBytes) return name;
+  constexpr size_t kDigestChars = 16;
+  constexpr size_t kMaxExtension = 32;
+  std::string ext;
+  const size_t dot = name.rfind('.');
+  if (dot != std::string::npos && name.size() - dot <= kMaxExtension) ext = name.substr(dot);
+  auto sha = checksum::GetService(checksum::SHA256());
+  const std::string digest = checksum::CalculateText(*sha.value(), name).value().substr(0, kDigestChars);
+  size_t keep = kMaxFileNameBytes - ext.size() - 1 - kDigestChars;
+  // No UTF-8 sequence is cut in two.
+  while (keep > 0 && (static_cast<unsigned char>(name[keep]) & 0xC0) == 0x80) --keep;
+  return name.substr(0, keep) + "-" + digest + ext;
+}
+
 std::string Config::Destination() { return DownloadLocation + "/" + GenerateFileName(); }
 
 }  // namespace fenwary::downloader

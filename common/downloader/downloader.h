@@ -126,6 +126,15 @@ class Service {
 
 using ServicePtr = std::shared_ptr<Service>;
 
+// Longest file name the file systems in use take, in bytes.
+inline constexpr size_t kMaxFileNameBytes = 255;
+
+// `name` when it fits in kMaxFileNameBytes; otherwise a prefix of it (cut
+// at a character boundary), "-", the first 16 hexadecimal digits of the
+// SHA-256 digest of the whole name and its extension (when the extension
+// is short), so two long names stay distinct.
+std::string ShortenFileName(const std::string& name);
+
 // The HTTP download service over the TLS web client built from `config`.
 ServicePtr GetDownloader(const webclient::ClientConfig& config);
 

@@ -467,7 +467,9 @@ void serviceImpl::generateFileName(Config& config, const webclient::Response& re
   // A server never chooses a path: anything but one plain element becomes
   // the digest of the URL.
   if (!paths::IsPlainComponent(fileName)) fileName = MD5Hex(finalURL);
-  config.FileName = fileName;
+  // A name the file system refuses would fail only at the final rename,
+  // after the whole transfer.
+  config.FileName = ShortenFileName(fileName);
 }
 
 Error serviceImpl::createFile(Config& config, webclient::Response& response) const {

@@ -223,6 +223,37 @@ TEST_F(DownloaderTest, CredentialsStayWithTheirOriginOnRedirects) {
   EXPECT_EQ(away[0].Header("X-Api-Key"), "k1");
 }
 
+TEST(ShortenFileNameTest, LongNamesFitAndStayDistinct) {
+  EXPECT_EQ(ShortenFileName("tool.zip"), "tool.zip");
+  EXPECT_EQ(ShortenFileName(std::string(255, 'a')), std::string(255, 'a'));
+  const std::string a = std::string(300, 'a') + ".tar.gz", b = std::string(301, 'a') + ".tar.gz";
+  for (const auto& name : {a, b}) {
+    const std::string s = ShortenFileName(name);
+    EXPECT_EQ(s.size(), 255u);
+    EXPECT_EQ(s.substr(s.size() - 3), ".gz");
+  }
+  EXPECT_NE(ShortenFileName(a), ShortenFileName(b));
+  // Two-byte characters are never cut in half.
+  std::string wide;
+  for (int i = 0; i < 200; ++i) wide += "\xC3\xA9";
+  const std::string s = ShortenFileName(wide);
+  EXPECT_LE(s.size(), 255u);
+  EXPECT_EQ(s.find("\xC3-"), std::string::npos) << s;
+}
+
+TEST_F(DownloaderTest, AServerNameTooLongForTheFileSystemIsShortened) {
+  const std::string name = std::string(400, 'r') + ".pdf";
+  HttpServer srv([&](const HttpRequest&) {
+    return HttpReply::Text(200, "long").Header("Content-Disposition", "attachment; filename=\"" + name + "\"");
+  });
+  Config c = Make(srv.URL("/x"));
+  c.KeepOriginalName = true;
+  Response r = svc->Download(c);
+  ASSERT_FALSE(r.Error) << r.Error.Text();
+  EXPECT_EQ(r.Destination, dir.path() + "/" + ShortenFileName(name));
+  EXPECT_EQ(dir.Read(ShortenFileName(name)), "long");
+}
+
 TEST_F(DownloaderTest, FileNames) {
   const std::string base = origin.URL("");
   struct {
