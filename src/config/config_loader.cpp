@@ -375,6 +375,7 @@ Error DecodeField(std::string_view key, const ojson& v, const std::string& logLe
     return DecodeInt(v, "downloadRetryDelayInSeconds", c.DownloadRetryDelayInSeconds);
   }
   if (is("maxConcurrentRequests")) return DecodeInt(v, "maxConcurrentRequests", c.MaxConcurrentRequests);
+  if (is("maxConcurrentDownloads")) return DecodeInt(v, "maxConcurrentDownloads", c.MaxConcurrentDownloads);
   if (is("oldDownloadsToKeepInDays")) {
     return DecodeString(v, "oldDownloadsToKeepInDays", c.OldDownloadsToKeepInDays);
   }

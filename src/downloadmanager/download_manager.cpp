@@ -83,28 +83,39 @@ class downloadManager final : public DownloadManagerDal,
         GatewayDbFactoryImpl(std::move(p.GatewayDbFactoryImpl)),
         PurgingFactoryImpl(std::move(p.PurgingFactoryImpl)),
         downloader(std::move(p.downloader)),
-        DownloadingCache(std::move(p.DownloadingCache)) {}
+        DownloadingCache(std::move(p.DownloadingCache)),
+        Executor(std::move(p.Executor)),
+        Stop(std::move(p.Stop)) {}
 
   // ---- download ----
 
   void Download(const std::string& url, const std::string& checksumValue,
                 const std::string& checksumType, const std::string& endpointID,
                 const Headers& headers) override {
-    Guard(
-        [&] {
-          if (Error err = DownloadingCache->AddEntry(checksumValue, url)) {
-            Logger->Error(endpointID, "DownloadPacakge",
-                          "failed to add in downloading cache endpointID: %v checksum: %v with error: %v ",
-                          endpointID, checksumValue, err);
-            return;
-          }
-          downloadWithRetry(url, checksumValue, checksumType, endpointID, headers);
-        },
-        [&](const std::string& what, const std::string& stack) {
-          Logger->Error(endpointID, "FailedToDownload",
-                        "panic in download, download failed for endpointID: %v  with error: %s, stack trace is %s",
-                        endpointID, what, stack);
-        });
+    guarded(endpointID, [&] {
+      if (Error err = DownloadingCache->AddEntry(checksumValue, url)) {
+        Logger->Error(endpointID, "DownloadPacakge",
+                      "failed to add in downloading cache endpointID: %v checksum: %v with error: %v ", endpointID,
+                      checksumValue, err);
+        return;
+      }
+      downloadWithRetry(url, checksumValue, checksumType, endpointID, headers);
+    });
+  }
+
+  void StartDownload(const std::string& url, const std::string& checksumValue, const std::string& checksumType,
+                     const std::string& endpointID, const Headers& headers) override {
+    if (Error err = DownloadingCache->AddEntry(checksumValue, url)) {
+      Logger->Error(endpointID, "DownloadPacakge",
+                    "failed to add in downloading cache endpointID: %v checksum: %v with error: %v ", endpointID,
+                    checksumValue, err);
+      return;
+    }
+    auto self = shared_from_this();
+    const bool queued = executor()->Submit([self, url, checksumValue, checksumType, endpointID, headers] {
+      self->guarded(endpointID, [&] { self->downloadWithRetry(url, checksumValue, checksumType, endpointID, headers); });
+    });
+    if (!queued) DownloadingCache->RemoveEntry(checksumValue, url);
   }
 
   bool IsExistsInCache(const std::string& checksumValue, const std::string& url) override {
@@ -130,6 +141,11 @@ class downloadManager final : public DownloadManagerDal,
     // The same package (type and value) may already be here under another
     // name: from another URL, a URL with a query, or a server-chosen name.
     if (auto copy = goodCopy(checksumValue, checksumType)) return serve(*copy);
+    // Registered but not yet recorded: queued on the executor, or between
+    // the registration and its first attempt.
+    if (status == gateway::DoesNotExists && DownloadingCache->GetEntry(checksumValue).ok()) {
+      status = std::string(gateway::Downloading);
+    }
     return {"", status};
   }
 
@@ -149,15 +165,20 @@ class downloadManager final : public DownloadManagerDal,
             return;
           }
           for (const PackageDetails& rec : stale.value()) {
+            // A download of an earlier download folder is never resumed; the
+            // stale cleanup takes its record.
+            if (rec.DownloadPath.empty() || paths::Abs(rec.DownloadPath) != paths::Abs(Cfg->DownloadPath)) {
+              Logger->Info(rec.Checksum, "not resuming %s: it belongs to the download folder %s", rec.FileLocation,
+                           rec.DownloadPath);
+              continue;
+            }
             auto headers = utils::StringTOMap(rec.Headers);
             if (!headers.ok()) {
               Logger->Error(rec.Checksum, "FailedTODownloadPAckage", "failed to download package: %v with error %v",
                             rec, headers.error());
               continue;
             }
-            BackgroundTasks().Go([self = shared_from_this(), rec, h = std::move(headers.value())] {
-              self->Download(rec.RequestedURL, rec.Checksum, rec.HashAlgorithm, "", h);
-            });
+            StartDownload(rec.RequestedURL, rec.Checksum, rec.HashAlgorithm, "", headers.value());
           }
         },
         [&](const std::string& what, const std::string& stack) {
@@ -202,12 +223,11 @@ class downloadManager final : public DownloadManagerDal,
     rec.ErrorMessage = errorText;
     rec.DownloadPath = Cfg->DownloadPath;
 
-    // Requests look packages up under the expected location: the record
-    // goes there too, or the endpoint would keep answering "Downloading".
-    const std::string expected = getAbsolutePath(Cfg->DownloadPath, checksumType, checksumValue, url);
-    if (!response.Destination.empty() && response.Destination != expected) storeBlacklist(rec);
-    rec.FileLocation = expected;
+    // Once, under the expected location, where requests look it up (the
+    // destination names what a failed attempt wrote, which is gone).
+    rec.FileLocation = getAbsolutePath(Cfg->DownloadPath, checksumType, checksumValue, url);
     storeBlacklist(rec);
+    if (PurgingFactoryImpl) PurgingFactoryImpl->LimitBlacklisted();
   }
 
   // One serve of the file at `fileLocation`.
@@ -254,6 +274,8 @@ class downloadManager final : public DownloadManagerDal,
     const cache::DownloadingCacheEntryPtr entry = got.value();
 
     std::optional<downloader::Response> lastResponse;
+    std::string kept;  // where this requester kept the package
+    bool stopped = false;
     int64_t count = 0;
     int64_t upstreamBytes = 0;
     {
@@ -261,22 +283,41 @@ class downloadManager final : public DownloadManagerDal,
       // included, so the other requesters' wait ends.
       ScopeExit leave([&] { DownloadingCache->RemoveEntry(checksumValue, url); });
       while (count < Cfg->DownloadRetry) {
+        if (Stop.Cancelled()) {
+          stopped = true;
+          break;
+        }
         Logger->Info(kTx, "download retry count:  %v, endpointID: %v checksum %s url %s", count + 1, endpointID,
                      checksumValue, url);
         std::unique_lock<std::mutex> attempt(entry->Locker);
         if (entry->IsSuccess) break;
-        auto [response, err] = download(url, checksumValue, checksumType, endpointID, count, headers);
+        // The package may have become servable since this download was
+        // asked for (a request that probed while another download ended):
+        // one transfer per package.
+        if (auto copy = goodCopy(checksumValue, checksumType)) {
+          Logger->Info(endpointID, "package with checksum %s is already downloaded at %s", checksumValue, *copy);
+          const std::string expected = getAbsolutePath(Cfg->DownloadPath, checksumType, checksumValue, url);
+          if (expected != *copy) dropDownloadingRecord(expected, checksumValue);
+          entry->IsSuccess = true;
+          break;
+        }
+        auto [response, err, location] = download(url, checksumValue, checksumType, endpointID, count, headers);
         upstreamBytes += response.UpstreamBytes;
         if (!err) {
           entry->IsSuccess = true;
+          kept = location;
           break;
         }
         lastResponse = std::move(response);
         entry->Err = err;
         attempt.unlock();
         Logger->Info(endpointID, "failed to download package for endpointID: %v  with error: %v,", endpointID, err);
-        std::this_thread::sleep_for(std::chrono::seconds(Cfg->DownloadRetryDelayInSeconds));
         ++count;
+        // No pause after the last attempt; a stop ends the pause at once.
+        if (count < Cfg->DownloadRetry && Stop.WaitFor(std::chrono::seconds(Cfg->DownloadRetryDelayInSeconds))) {
+          stopped = true;
+          break;
+        }
       }
     }
 
@@ -293,19 +334,36 @@ class downloadManager final : public DownloadManagerDal,
       if (Cfg->EnableRangeRequests && upstreamBytes > 0) {
         Logger->Info(endpointID, "upstream bytes received for checksum %s: %d", checksumValue, upstreamBytes);
       }
+      // Keeps the download folder under its limit; never deletes what this
+      // download has just kept.
+      if (!kept.empty() && PurgingFactoryImpl) PurgingFactoryImpl->ForceCleanUpAfter(kept);
       return;
     }
+    if (stopped) return;  // the record stays "Downloading" and is resumed at the next start
     // A body cut short is of no use once every attempt has failed.
     downloader::DiscardPartial(PackageDirectory(Cfg->DownloadPath, checksumType, checksumValue), url);
     Logger->Info(endpointID, "failed to download package for endpointID: %v  with error: %v", endpointID, lastErr);
     if (lastResponse) BlacklistPackage(*lastResponse, url, checksumValue, checksumType, count);
   }
 
+  struct Attempt {
+    Attempt(downloader::Response r, Error e, std::string k = "")
+        : response(std::move(r)), err(std::move(e)), kept(std::move(k)) {}
+    downloader::Response response;
+    Error err;
+    std::string kept;  // final location on success
+  };
+
   // One attempt; on failure the response (empty for a failure before the
   // transfer) and the error.
-  std::pair<downloader::Response, Error> download(const std::string& url, const std::string& checksumValue,
-                                                  const std::string& checksumType, const std::string& endpointID,
-                                                  int64_t /*count*/, const Headers& headers) {
+  Attempt download(const std::string& url, const std::string& checksumValue, const std::string& checksumType,
+                   const std::string& endpointID, int64_t /*count*/, const Headers& requestHeaders) {
+    // Records written by earlier versions may hold headers that must not
+    // travel upstream.
+    Headers headers;
+    for (const auto& [name, values] : requestHeaders) {
+      if (ForwardedUpstream(name)) headers.emplace(name, values);
+    }
     auto headerText = utils::MapTOString(headers);
     if (!headerText.ok()) {
       return {{}, Errorf("failed to download file with checksum: %s: endpointID: %v with error: %v", checksumValue,
@@ -329,7 +387,7 @@ class downloadManager final : public DownloadManagerDal,
     rec.Status = gateway::Downloading;
     rec.Headers = headerText.value();
     rec.DownloadPath = Cfg->DownloadPath;
-    if (Error err = storeRecord(rec, checksumValue, /*lookUpFirst=*/true)) {
+    if (Error err = storeDownloading(rec, checksumValue)) {
       return {{}, Errorf("failed to save file details into database for checksum: %s: endpointID: %v with error: %v",
                          checksumValue, endpointID, err)};
     }
@@ -353,6 +411,8 @@ class downloadManager final : public DownloadManagerDal,
     // A transfer cut short is continued by the next attempt, or after a
     // restart, from the package folder, which outlives the attempt folders.
     if (Cfg->EnableRangeRequests) config.ResumeFolder = packageDir;
+    // A URL that names no file is kept under its expected location's name.
+    if (LastURLSegment(url).empty()) config.FileName = afterLastSlash(expected);
     config.Header = std::make_shared<downloader::HeaderMap>();
     utils::ApplyHeaders(*config.Header, headers);
     Logger->Info(endpointID, "downloading the package with headers %v,", ForLog(*config.Header));
@@ -388,25 +448,18 @@ class downloadManager final : public DownloadManagerDal,
     rec.HTTPStatus = response.StatusCode;
     rec.Status = gateway::Downloaded;
     rec.Deleted = false;
-    if (Error err = storeRecord(rec, checksumValue, /*lookUpFirst=*/false)) {
+    // Its last access is the moment it is kept: the purge by size goes by
+    // this time, and a long transfer must not make the new package the
+    // oldest one.
+    rec.LastAccessedTimeStampUTC = Time::Now();
+    if (Error err = storeRecord(rec, checksumValue)) {
       return {response, Errorf("failed to save file details into database: %v endpointID: %v  ", err, endpointID)};
     }
     if (finalLocation != expected) dropDownloadingRecord(expected, checksumValue);
-
-    if (auto purger = PurgingFactoryImpl) {
-      auto log = Logger;
-      BackgroundTasks().Go([purger, log] {
-        Guard([&] { purger->ForceCleanUp(); },
-              [&](const std::string& what, const std::string& stack) {
-                log->Error(kTx, "ForceCleanUpFailed", "panic in ForceCleanUp with error: %v, stack trace is %s", what,
-                           stack);
-              });
-      });
-    }
     Logger->Info(endpointID, "File downloaded & saved at location: %s", finalLocation);
     downloader::Response done;
     done.UpstreamBytes = response.UpstreamBytes;
-    return {done, {}};
+    return {done, {}, finalLocation};
   }
 
   // Removes `path` and everything below it; nothing when it does not exist.
@@ -447,12 +500,19 @@ class downloadManager final : public DownloadManagerDal,
     return {};
   }
 
-  Error storeRecord(const PackageDetails& rec, const std::string& checksumValue, bool lookUpFirst) {
+  Error storeRecord(const PackageDetails& rec, const std::string& checksumValue) {
+    std::lock_guard<std::mutex> l(PackageRecordLock(rec.FileLocation));
+    return GatewayDbFactoryImpl->UpdatePackageRecord(rec, Transaction{checksumValue});
+  }
+
+  // The "Downloading" record of an attempt. A servable record is never
+  // replaced by it: that copy stays served until a new one is kept.
+  Error storeDownloading(const PackageDetails& rec, const std::string& checksumValue) {
     std::lock_guard<std::mutex> l(PackageRecordLock(rec.FileLocation));
     const Transaction tx{checksumValue};
-    if (lookUpFirst && !GatewayDbFactoryImpl->GetPackageRecord(rec.FileLocation, tx).ok()) {
-      return GatewayDbFactoryImpl->AddPackageRecord(rec, tx);
-    }
+    auto current = GatewayDbFactoryImpl->GetPackageRecord(rec.FileLocation, tx);
+    if (!current.ok()) return GatewayDbFactoryImpl->AddPackageRecord(rec, tx);
+    if (isServable(current.value())) return {};
     return GatewayDbFactoryImpl->UpdatePackageRecord(rec, tx);
   }
 
@@ -481,9 +541,23 @@ class downloadManager final : public DownloadManagerDal,
     }
   }
 
-  static bool isServable(const PackageDetails& r) {
-    return r.Status == gateway::Downloaded && !r.Deleted && IsFileExistsAtLocation(r.FileLocation);
+  // Served only from inside the current download folder: a record of an
+  // earlier folder would redirect to a path "/file/" refuses.
+  bool isServable(const PackageDetails& r) const {
+    return r.Status == gateway::Downloaded && !r.Deleted && paths::IsWithin(Cfg->DownloadPath, r.FileLocation) &&
+           IsFileExistsAtLocation(r.FileLocation);
   }
+
+  template <class F>
+  void guarded(const std::string& endpointID, F&& body) {
+    Guard(body, [&](const std::string& what, const std::string& stack) {
+      Logger->Error(endpointID, "FailedToDownload",
+                    "panic in download, download failed for endpointID: %v  with error: %s, stack trace is %s",
+                    endpointID, what, stack);
+    });
+  }
+
+  DownloadExecutorPtr executor() const { return Executor ? Executor : DefaultDownloadExecutor(); }
 
   // A served copy of the package: "Downloaded", not deleted, file present.
   std::optional<std::string> goodCopy(const std::string& checksumValue, const std::string& checksumType) {
@@ -544,6 +618,8 @@ class downloadManager final : public DownloadManagerDal,
   const purging::PurgingDalPtr PurgingFactoryImpl;
   const downloader::ServicePtr downloader;
   const cache::DownloadingCachePtr DownloadingCache;
+  const DownloadExecutorPtr Executor;
+  const CancelToken Stop;
 };
 
 }  // namespace
@@ -568,9 +644,13 @@ webclient::ClientConfig DownloadClientConfig() {
   return c;
 }
 
-DownloadManagerPtr GetDownloadManagerDal() {
+DownloadManagerPtr GetDownloadManagerDal(const CancelToken& stop) {
   Parts p;
   p.Cfg = model::SafeConfig().Get();
+  p.Executor = DefaultDownloadExecutor();
+  p.Executor->SetMaxWorkers(static_cast<size_t>(
+      p.Cfg->MaxConcurrentDownloads > 0 ? p.Cfg->MaxConcurrentDownloads : kDefaultMaxConcurrentDownloads));
+  p.Stop = stop;
   p.Logger = logger::Get();
   p.GatewayDbFactoryImpl = cache::GetCacheDb();
   p.PurgingFactoryImpl = purging::GetPurgingDal();
@@ -583,11 +663,6 @@ Channel<std::string>& ServeCountCh() {
   // Never destroyed: workers may still take from it while the process ends.
   static auto* queue = new Channel<std::string>(1000);
   return *queue;
-}
-
-std::mutex& PackageRecordLock(const std::string& fileLocation) {
-  static std::array<std::mutex, 64> stripes;
-  return stripes[std::hash<std::string>{}(fileLocation) % stripes.size()];
 }
 
 }  // namespace fenwary::downloadmanager

@@ -56,10 +56,19 @@ class DownloadManagerDal {
   virtual void Download(const std::string& url, const std::string& checksumValue,
                         const std::string& checksumType, const std::string& endpointID,
                         const Headers& headers) = 0;
+  // As Download, without waiting: the download is registered at once (so
+  // requests see it as "Downloading") and runs on the bounded download
+  // executor, after the downloads queued before it.
+  virtual void StartDownload(const std::string& url, const std::string& checksumValue,
+                             const std::string& checksumType, const std::string& endpointID,
+                             const Headers& headers) {
+    Download(url, checksumValue, checksumType, endpointID, headers);
+  }
   // True when `url` is being tried for `checksumValue` right now.
   virtual bool IsExistsInCache(const std::string& checksumValue, const std::string& url) = 0;
   // The package's location and status. A served location also queues one
-  // serve on ServeCountCh() (never blocking the caller).
+  // serve on ServeCountCh() (never blocking the caller). A package without a
+  // record whose download is registered or queued is "Downloading".
   virtual FileLookup IsFileExists(const std::string& url, const std::string& checksumValue,
                                   const std::string& checksumType, const std::string& endpointID) = 0;
   // Restarts the downloads the catalogue still shows as "Downloading".
@@ -74,8 +83,10 @@ class DownloadManagerDal {
 
 using DownloadManagerPtr = std::shared_ptr<DownloadManagerDal>;
 
-// A new download manager from the current configuration.
-DownloadManagerPtr GetDownloadManagerDal();
+// A new download manager from the current configuration, on the
+// process-wide download executor (its limit set from the configuration).
+// Pauses between attempts end when `stop` is cancelled.
+DownloadManagerPtr GetDownloadManagerDal(const CancelToken& stop = CancelToken::Root());
 
 // The process-wide serve-count queue (capacity 1000, never closed).
 Channel<std::string>& ServeCountCh();
@@ -97,8 +108,12 @@ std::string PackageDirectory(const std::string& downloadPath, const std::string&
                              const std::string& checksumValue);
 // The text after the last "/" of the URL as received (query included).
 std::string LastURLSegment(const std::string& url);
+// The name a package from `url` is kept under when the URL names none (its
+// last segment is empty): the MD5 digest of the URL in hexadecimal.
+std::string GeneratedFileName(const std::string& url);
 // The expected location: the package directory joined with the URL's last
-// segment (the package directory itself when that segment is empty).
+// segment (GeneratedFileName when that segment is empty), shortened as a
+// file name to at most 255 bytes.
 std::string getAbsolutePath(const std::string& downloadPath, const std::string& checksumType,
                             const std::string& checksumValue, const std::string& url);
 

@@ -13,6 +13,7 @@
 #include "src/cache/cache_db.h"
 #include "src/cache/downloading_cache.h"
 #include "src/downloadmanager/download_manager.h"
+#include "src/downloadmanager/executor.h"
 #include "src/model/config.h"
 #include "src/purging/purging_dal.h"
 
@@ -26,6 +27,12 @@ struct Parts {
   purging::PurgingDalPtr PurgingFactoryImpl;  // may be null: no purge after a download
   downloader::ServicePtr downloader;
   cache::DownloadingCachePtr DownloadingCache;
+  // Where StartDownload and ResumeDownloads run downloads; null: the
+  // process-wide executor.
+  DownloadExecutorPtr Executor;
+  // Cancelled when the process stops: pauses between attempts end at once
+  // and no further attempt starts.
+  CancelToken Stop = CancelToken::Root();
 };
 
 DownloadManagerPtr NewDownloadManager(Parts parts);
@@ -35,8 +42,7 @@ DownloadManagerPtr NewDownloadManager(Parts parts);
 // connection and response head) that makes no progress.
 webclient::ClientConfig DownloadClientConfig();
 
-// The lock of one catalogue location (striped, process-wide). Never hold two
-// at once.
-std::mutex& PackageRecordLock(const std::string& fileLocation);
+// The lock of one catalogue location, shared with purging and cleanup.
+using purging::PackageRecordLock;
 
 }  // namespace fenwary::downloadmanager

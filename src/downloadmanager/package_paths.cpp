@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cctype>
 
+#include "common/checksum/checksum.h"
+#include "common/downloader/downloader.h"
 #include "common/runtime/paths.h"
 #include "common/runtime/strfmt.h"
 #include "src/downloadmanager/download_manager.h"
@@ -55,9 +57,18 @@ std::string LastURLSegment(const std::string& url) {
   return slash == std::string::npos ? url : url.substr(slash + 1);
 }
 
+std::string GeneratedFileName(const std::string& url) {
+  auto md5 = checksum::GetService(checksum::MD5());
+  return checksum::CalculateText(*md5.value(), url).value();
+}
+
 std::string getAbsolutePath(const std::string& downloadPath, const std::string& checksumType,
                             const std::string& checksumValue, const std::string& url) {
-  return paths::Join(PackageDirectory(downloadPath, checksumType, checksumValue), LastURLSegment(url));
+  std::string name = LastURLSegment(url);
+  // A URL ending in "/" names no file: the package folder must never be a
+  // package's location.
+  if (name.empty()) name = GeneratedFileName(url);
+  return paths::Join(PackageDirectory(downloadPath, checksumType, checksumValue), downloader::ShortenFileName(name));
 }
 
 Error ValidateChecksumValue(const std::string& checksumValue) {

@@ -49,6 +49,9 @@ struct Config {
   // upstream transfers; false gives the plain whole-file replies. Left out
   // of the text forms below, whose layout is fixed.
   bool EnableRangeRequests = true;
+  // Transfers of packages at once ("maxConcurrentDownloads"); 0 or less:
+  // the default of 32. Not part of the text forms.
+  int64_t MaxConcurrentDownloads = 0;
   int64_t OldDownloadsToKeepInDaysInt = 0;  // derived: days
   int64_t MaxAllowedSizeInMBInt = 0;        // derived: MiB
 

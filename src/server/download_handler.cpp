@@ -187,18 +187,15 @@ void downloadWithSizeCheck(HTTPServer& s, const std::string& url, const std::str
     }
   }
 
-  // The task gets its own copies: the request is gone once the reply is out.
-  auto manager = s.DownloadManagerFactoryImpl;
-  auto log = s.Logger;
-  downloadmanager::BackgroundTasks().Go(
-      [manager, log, url, checksumValue, checksumType, endpointID, headers = DownloadRequestHeaders(r)] {
-        Guard([&] { manager->Download(url, checksumValue, checksumType, endpointID, headers); },
-              [&](const std::string& what, const std::string& stack) {
-                log->Error(endpointID, "FailedToDownload",
-                           "panic in download, download failed for endpointID: %v  with error: %s, stack trace is %s",
-                           endpointID, what, stack);
-              });
-      });
+  // Registered now and run on the bounded download executor with copies of
+  // what it needs: the request is gone once the reply is out.
+  Guard([&] { s.DownloadManagerFactoryImpl->StartDownload(url, checksumValue, checksumType, endpointID,
+                                                          DownloadRequestHeaders(r)); },
+        [&](const std::string& what, const std::string& stack) {
+          s.Logger->Error(endpointID, "FailedToDownload",
+                          "panic in download, download failed for endpointID: %v  with error: %s, stack trace is %s",
+                          endpointID, what, stack);
+        });
   s.renderResponse(w, r, status, "package is being downloaded", 404);
 }
 

@@ -4,10 +4,11 @@
 //
 // The handler keeps no state; it reads the server object's configuration,
 // download manager, checksum service, error reporter and local database.
-// Downloads and the client's request-time stamp run on the download
-// manager's background tasks (downloadmanager::BackgroundTasks()) with
-// copies of what they need, so nothing of the request or of the server
-// object is used after the reply. Safe from any number of request threads.
+// Downloads run on the download manager's bounded executor
+// (StartDownload) and the client's request-time stamp on its background
+// tasks, with copies of what they need, so nothing of the request or of the
+// server object is used after the reply. Safe from any number of request
+// threads.
 #pragma once
 
 #include <string>

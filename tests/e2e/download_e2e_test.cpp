@@ -411,7 +411,7 @@ TEST_F(DownloadE2ETest, OnePackageUnderSeveralURLsIsDownloadedOnce) {
   EXPECT_EQ(other.Requests(), 0u);
 }
 
-TEST_F(DownloadE2ETest, FailedAttemptFromAnotherURLLeavesTheGoodCopy) {
+TEST_F(DownloadE2ETest, AResumedDownloadOfAServedPackageMakesNoTransfer) {
   const std::string content = Content(200000, 9);
   const std::string sum = Digest(checksum::SHA256(), content);
   up.Put("/pkgs/tool.bin", content);
@@ -424,9 +424,8 @@ TEST_F(DownloadE2ETest, FailedAttemptFromAnotherURLLeavesTheGoodCopy) {
   ASSERT_TRUE(WaitPersisted());
   ASSERT_EQ(Interrupt(), 0);
 
-  // A download from another source that was cut short by a crash: the next
-  // start resumes it, and that source serves wrong bytes under the same
-  // file name.
+  // A download from another source that was cut short by a crash; that
+  // source would serve wrong bytes under the same file name.
   const std::string badURL = bad.URL("/tool.bin?from=mirror");
   {
     auto store = sqlite::NewService(sqlite::Config{tree_->db + "/gateway_db.db"});
@@ -454,16 +453,11 @@ TEST_F(DownloadE2ETest, FailedAttemptFromAnotherURLLeavesTheGoodCopy) {
 
   auto& again = StartGateway();
   ASSERT_TRUE(WaitReady()) << again.Stderr();
-  ASSERT_TRUE(WaitUntil([&] { return bad.Gets("/tool.bin") == 2; }, 30s));
-  ASSERT_TRUE(WaitUntil(
-      [&] {
-        auto stats = SendCommand(tree_->agentToPlugin, "/statistics");
-        return stats.ok() && stats.value().find("\"errorCode\":\"ChecksumValidationFailed\"") != std::string::npos;
-      },
-      30s));
-
-  std::string onDisk = ReadFile(PackageFile("SHA256", sum, "tool.bin"));
-  EXPECT_TRUE(onDisk == content) << "the good copy was replaced";
+  // The resumed download finds the package served already: one transfer
+  // per package, and the good copy stays.
+  ASSERT_TRUE(core_.WaitForLogLine("is already downloaded at " + PackageFile("SHA256", sum, "tool.bin"), 30s));
+  EXPECT_EQ(bad.Requests(), 0u);
+  EXPECT_TRUE(ReadFile(PackageFile("SHA256", sum, "tool.bin")) == content);
   const std::string location = "/file" + PackageFile("SHA256", sum, "tool.bin");
   for (const auto& url : {goodURL, badURL}) {
     Reply r = Ask(url, sum);

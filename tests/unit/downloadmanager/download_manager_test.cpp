@@ -16,6 +16,7 @@
 #include <mutex>
 #include <thread>
 
+#include "common/checksum/checksum.h"
 #include "common/runtime/paths.h"
 #include "src/cache/cachedb.h"
 #include "src/downloadmanager/download_manager_impl.h"
@@ -68,6 +69,7 @@ class FakeDownloader : public downloader::Service {
     }
     if (beforeWrite) beforeWrite();
     Script s = script(config.URL);
+    if (!config.FileName.empty() && s.errorCode.empty()) s.name = config.FileName;  // as the real service
     downloader::Response r;
     if (!s.name.empty()) {
       WriteFile(config.DownloadLocation + "/" + s.name, s.content);
@@ -101,7 +103,21 @@ class CountingPurge : public purging::PurgingDal {
   Error DeletePackage(PackageDetails&) override { return {}; }
   Result<int64_t> DownloadDirSizeInMB() override { return int64_t{0}; }
   void ForceCleanUp() override { ++forced; }
-  std::atomic<int> forced{0};
+  void ForceCleanUpAfter(const std::string& completed) override {
+    {
+      std::lock_guard<std::mutex> l(mu);
+      kept.push_back(completed);
+    }
+    ForceCleanUp();
+  }
+  void LimitBlacklisted() override { ++limited; }
+  std::vector<std::string> Kept() {
+    std::lock_guard<std::mutex> l(mu);
+    return kept;
+  }
+  std::atomic<int> forced{0}, limited{0};
+  std::mutex mu;
+  std::vector<std::string> kept;  // guarded by mu
 };
 
 // The catalogue with a pause inside every lookup, so that an unguarded
@@ -158,6 +174,7 @@ class DownloadManagerTest : public ::testing::Test {
     }
   }
   void TearDown() override {
+    EXPECT_TRUE(executor->WaitIdleFor(20s));
     EXPECT_TRUE(BackgroundTasks().WaitIdleFor(20s));
     fs::remove_all(dir);
   }
@@ -170,6 +187,8 @@ class DownloadManagerTest : public ::testing::Test {
     p.PurgingFactoryImpl = purge;
     p.downloader = fake;
     p.DownloadingCache = registry;
+    p.Executor = executor;
+    p.Stop = stop;
     return NewDownloadManager(p);
   }
   std::string Pkg(const std::string& type, const std::string& value) {
@@ -195,7 +214,16 @@ class DownloadManagerTest : public ::testing::Test {
   std::shared_ptr<FakeDownloader> fake = std::make_shared<FakeDownloader>();
   std::shared_ptr<CountingPurge> purge = std::make_shared<CountingPurge>();
   cache::DownloadingCachePtr registry = cache::NewDownloadingCacheForTest(log);
+  CancelToken stop = CancelToken::Root();
+  std::shared_ptr<DownloadExecutor> executor = std::make_shared<DownloadExecutor>(4, stop);
 };
+
+std::string MD5Hex(const std::string& text) {
+  return checksum::CalculateText(*checksum::GetService(checksum::MD5()).value(), text).value();
+}
+std::string SHA256Hex(const std::string& text) {
+  return checksum::CalculateText(*checksum::GetService(checksum::SHA256()).value(), text).value();
+}
 
 TEST(PackagePaths, ExpectedLocationAndKeyRules) {
   struct Case {
@@ -204,7 +232,11 @@ TEST(PackagePaths, ExpectedLocationAndKeyRules) {
   const std::vector<Case> cases = {
       {"http://h/a/tool.zip", "/dl/SHA256/ab/tool.zip"},
       {"http://h/a/tool.zip?v=1&x=2", "/dl/SHA256/ab/tool.zip?v=1&x=2"},
-      {"http://h/a/", "/dl/SHA256/ab"},
+      // No file named: the digest of the URL, never the package folder.
+      {"http://h/a/", "/dl/SHA256/ab/" + MD5Hex("http://h/a/")},
+      // Too long for a file system: shortened, the extension kept.
+      {"http://h/" + std::string(300, 'n') + ".zip",
+       "/dl/SHA256/ab/" + std::string(234, 'n') + "-" + SHA256Hex(std::string(300, 'n') + ".zip").substr(0, 16) + ".zip"},
       {"http://h/get?path=a/b.zip", "/dl/SHA256/ab/b.zip"},
   };
   for (const auto& c : cases) EXPECT_EQ(getAbsolutePath("/dl/", "SHA256", "ab", c.url), c.expected) << c.url;
@@ -243,8 +275,9 @@ TEST_F(DownloadManagerTest, SuccessRecordsTheFileAndServesIt) {
   EXPECT_TRUE(log->Has("downloading the package with headers map[Authorization:*** X-Token:b],"));
   EXPECT_FALSE(log->Has("s3cret"));
 
-  EXPECT_TRUE(BackgroundTasks().WaitIdleFor(10s));
-  EXPECT_EQ(purge->forced.load(), 1);
+  EXPECT_EQ(purge->Kept(), std::vector<std::string>{loc});  // the purge after it spares it
+  // Its last access is when it was kept, not when its transfer started.
+  EXPECT_GE(rec->LastAccessedTimeStampUTC, rec->DownloadTimeStampUTC);
   EXPECT_FALSE(registry->GetEntry("ab").ok());
   EXPECT_TRUE(log->Has("INFO e1 File downloaded & saved at location: " + loc));
 
@@ -282,7 +315,7 @@ TEST_F(DownloadManagerTest, OtherNamesOfOnePackageAreFoundThroughTheChecksum) {
   EXPECT_TRUE(log->Has("DEBUG e9 package is not found at location " + finalLoc));
 }
 
-TEST_F(DownloadManagerTest, EveryAttemptFailedBlacklistsUnderBothLocations) {
+TEST_F(DownloadManagerTest, EveryAttemptFailedBlacklistsOnceUnderTheExpectedLocation) {
   fake->script = [](const std::string&) {
     return Script{"tool.zip", "bad bytes", "ChecksumValidationFailed", "checksum mismatch", 9};
   };
@@ -292,8 +325,9 @@ TEST_F(DownloadManagerTest, EveryAttemptFailedBlacklistsUnderBothLocations) {
   EXPECT_EQ(fake->Calls().size(), 2u);
 
   const std::string expected = Pkg("SHA256", "ab") + "/tool.zip?x=1";
-  const std::string dest = Pkg("SHA256", "ab") + "/tool.zip";
-  for (const auto& loc : {expected, dest}) {
+  EXPECT_FALSE(Record(Pkg("SHA256", "ab") + "/tool.zip"));
+  EXPECT_EQ(purge->limited.load(), 1);
+  for (const auto& loc : {expected}) {
     auto rec = Record(loc);
     ASSERT_TRUE(rec) << loc;
     EXPECT_EQ(rec->Status, "Blacklisted");
@@ -325,11 +359,11 @@ TEST_F(DownloadManagerTest, FailureBeforeAnyFileIsBlacklistedUnderTheExpectedLoc
   ASSERT_TRUE(rec);
   EXPECT_EQ(rec->Status, "Blacklisted");
   EXPECT_EQ(rec->ErrorCode, "RequestExecutionFailed");
-  // The service's own report names the package folder and ".".
-  EXPECT_TRUE(Record(Pkg("MD5", "ab") + "/."));
+  // Not a second record under what the service reported.
+  EXPECT_FALSE(Record(Pkg("MD5", "ab") + "/."));
 }
 
-TEST_F(DownloadManagerTest, FailedAttemptLeavesTheGoodCopyInPlace) {
+TEST_F(DownloadManagerTest, AServableCopyIsNeverDownloadedAgain) {
   // A good copy from an earlier download, and a stray file of another name.
   const std::string pkg = Pkg("SHA256", "ab");
   WriteFile(pkg + "/tool.zip", "good");
@@ -350,13 +384,17 @@ TEST_F(DownloadManagerTest, FailedAttemptLeavesTheGoodCopyInPlace) {
   ASSERT_FALSE(db->AddPackageRecord(good, {}));
 
   auto m = Manager();
-  m->Download("http://other/tool.zip?mirror=2", "ab", "SHA256", "", {});
+  // Asked for before the good copy was kept (a request whose size probe
+  // answered late): the download finds the copy and transfers nothing.
+  for (const char* url : {"http://other/tool.zip?mirror=2", "http://up/p/tool.zip"}) {
+    m->Download(url, "ab", "SHA256", "", {});
+  }
+  EXPECT_TRUE(fake->Calls().empty());
   EXPECT_EQ(ReadFile(pkg + "/tool.zip"), "good");
   EXPECT_EQ(Entries(pkg), (std::vector<std::string>{"notes.txt", "tool.zip"}));
-  // The failed source is blacklisted under its own location only; the good
-  // copy stays served, also for the failed source's URL.
-  EXPECT_EQ(Record(pkg + "/tool.zip?mirror=2")->Status, "Blacklisted");
+  EXPECT_FALSE(Record(pkg + "/tool.zip?mirror=2"));
   EXPECT_EQ(Record(pkg + "/tool.zip")->Status, "Downloaded");
+  EXPECT_EQ(purge->forced.load(), 0);
   EXPECT_EQ(m->IsFileExists("http://other/tool.zip?mirror=2", "ab", "SHA256", "e1").location, "/file/" + pkg + "/tool.zip");
 }
 
@@ -451,10 +489,19 @@ TEST_F(DownloadManagerTest, ResumeRestartsStaleDownloads) {
   };
   stale("http://up/p/one.zip", "s1", R"({"X-Token":["t"]})");
   stale("http://up/p/two.zip", "s2", "");
+  stale("http://up/p/moved.zip", "s3", "{}");
+  {
+    // A download of an earlier download folder is not resumed.
+    auto rec = Record(Pkg("SHA256", "s3") + "/moved.zip").value();
+    ASSERT_FALSE(db->DeletePackageRecord(rec, {}));
+    rec.DownloadPath = (dir / "old-download").string();
+    rec.FileLocation = PackageDirectory(rec.DownloadPath, "SHA256", "s3") + "/moved.zip";
+    ASSERT_FALSE(db->AddPackageRecord(rec, {}));
+  }
 
   auto m = Manager();
   m->ResumeDownloads();
-  ASSERT_TRUE(BackgroundTasks().WaitIdleFor(10s));
+  ASSERT_TRUE(executor->WaitIdleFor(10s));
   auto one = Record(Pkg("SHA256", "s1") + "/one.zip");
   ASSERT_TRUE(one);
   EXPECT_EQ(one->Status, "Downloaded");
@@ -465,9 +512,90 @@ TEST_F(DownloadManagerTest, ResumeRestartsStaleDownloads) {
   EXPECT_EQ(two->Status, "Downloading");
   EXPECT_TRUE(log->Has("ERROR s2 FailedTODownloadPAckage failed to download package: "));
 
-  m->ResumeDownloads();  // only the skipped record is left "Downloading"
-  ASSERT_TRUE(BackgroundTasks().WaitIdleFor(10s));
+  m->ResumeDownloads();  // only the skipped records are left "Downloading"
+  ASSERT_TRUE(executor->WaitIdleFor(10s));
   EXPECT_EQ(fake->Calls().size(), 1u);
+  EXPECT_TRUE(log->Has("not resuming " + (dir / "old-download").string()));
+}
+
+TEST_F(DownloadManagerTest, NoPauseAfterTheLastAttemptAndPausesEndOnStop) {
+  fake->script = [](const std::string&) { return Script{"", "", "RequestExecutionFailed", "refused", 0}; };
+  auto c = std::make_shared<model::Config>(*cfg);
+  c->DownloadRetry = 1;
+  c->DownloadRetryDelayInSeconds = 3600;
+  cfg = c;
+  auto once = std::async(std::launch::async, [m = Manager()] { m->Download("http://up/p/a.zip", "a1", "SHA256", "e1", {}); });
+  ASSERT_EQ(once.wait_for(20s), std::future_status::ready) << "paused after the only attempt";
+  EXPECT_EQ(Record(Pkg("SHA256", "a1") + "/a.zip")->Status, "Blacklisted");
+
+  c = std::make_shared<model::Config>(*cfg);
+  c->DownloadRetry = 3;
+  cfg = c;
+  auto paused = std::async(std::launch::async, [m = Manager()] { m->Download("http://up/p/b.zip", "b1", "SHA256", "e1", {}); });
+  for (int i = 0; i < 2000 && fake->Calls().size() < 2; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(fake->Calls().size(), 2u);
+  stop.Cancel();
+  ASSERT_EQ(paused.wait_for(20s), std::future_status::ready) << "the pause outlived the stop";
+  EXPECT_EQ(fake->Calls().size(), 2u);
+  // Cut short, not failed: resumed at the next start.
+  EXPECT_EQ(Record(Pkg("SHA256", "b1") + "/b.zip")->Status, "Downloading");
+}
+
+TEST_F(DownloadManagerTest, QueuedDownloadsWaitTheirTurnAndCountAsDownloading) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  fake->beforeWrite = [released] { released.wait_for(10s); };
+  executor = std::make_shared<DownloadExecutor>(1, stop);
+  auto m = Manager();
+  m->StartDownload("http://up/p/one.zip", "q1", "SHA256", "e1", {});
+  m->StartDownload("http://up/p/two.zip", "q2", "SHA256", "e1", {});
+  m->StartDownload("http://up/p/two.zip", "q2", "SHA256", "e2", {});  // already registered
+  for (int i = 0; i < 2000 && fake->Calls().empty(); ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(executor->Queued(), 1u);
+  EXPECT_EQ(executor->Workers(), 1u);
+  // Not recorded yet, but registered: no second download is started for it.
+  EXPECT_FALSE(Record(Pkg("SHA256", "q2") + "/two.zip"));
+  EXPECT_EQ(m->IsFileExists("http://up/p/two.zip", "q2", "SHA256", "e3").status, "Downloading");
+  EXPECT_TRUE(m->IsExistsInCache("q2", "http://up/p/two.zip"));
+  release.set_value();
+  ASSERT_TRUE(executor->WaitIdleFor(20s));
+  EXPECT_EQ(fake->Calls(), (std::vector<std::string>{"http://up/p/one.zip", "http://up/p/two.zip"}));
+  EXPECT_EQ(fake->maxInside.load(), 1);
+  EXPECT_EQ(m->IsFileExists("http://up/p/two.zip", "q2", "SHA256", "e3").status, "Downloaded");
+}
+
+TEST_F(DownloadManagerTest, AURLEndingInASlashIsKeptUnderItsDigestName) {
+  auto m = Manager();
+  const std::string url = "http://up/p/";
+  m->Download(url, "ab", "SHA256", "e1", {});
+  const std::string loc = Pkg("SHA256", "ab") + "/" + MD5Hex(url);
+  auto rec = Record(loc);
+  ASSERT_TRUE(rec) << log->Dump();
+  EXPECT_EQ(rec->Status, "Downloaded");
+  EXPECT_EQ(ReadFile(loc), "content of " + url);
+  EXPECT_EQ(m->IsFileExists(url, "ab", "SHA256", "e1").location, "/file/" + loc);
+}
+
+TEST_F(DownloadManagerTest, ACopyInAnEarlierDownloadFolderIsNotServed) {
+  const std::string oldDir = (dir / "old-download").string();
+  const std::string oldLoc = PackageDirectory(oldDir, "SHA256", "ab") + "/tool.zip";
+  WriteFile(oldLoc, "old");
+  PackageDetails r;
+  r.Checksum = "ab";
+  r.HashAlgorithm = "SHA256";
+  r.FileLocation = oldLoc;
+  r.Status = "Downloaded";
+  r.DownloadPath = oldDir;
+  ASSERT_FALSE(db->AddPackageRecord(r, {}));
+  auto m = Manager();
+  FileLookup found = m->IsFileExists("http://up/p/tool.zip", "ab", "SHA256", "e1");
+  EXPECT_EQ(found.status, "DoesNotExists");
+  EXPECT_EQ(found.location, "");
+  // So it is downloaded into the current folder.
+  m->Download("http://up/p/tool.zip", "ab", "SHA256", "e1", {});
+  EXPECT_EQ(fake->Calls().size(), 1u);
+  EXPECT_EQ(m->IsFileExists("http://up/p/tool.zip", "ab", "SHA256", "e1").location,
+            "/file/" + Pkg("SHA256", "ab") + "/tool.zip");
 }
 
 TEST_F(DownloadManagerTest, ServeCountsLoseNoIncrement) {

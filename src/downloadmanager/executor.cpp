@@ -1,0 +1,105 @@
+#include "src/downloadmanager/executor.h"
+
+#include <algorithm>
+
+namespace fenwary::downloadmanager {
+
+namespace {
+constexpr std::chrono::milliseconds kStopPoll{200};
+}  // namespace
+
+DownloadExecutor::DownloadExecutor(size_t maxWorkers, CancelToken stop)
+    : stop_(std::move(stop)), max_(std::max<size_t>(maxWorkers, 1)) {}
+
+DownloadExecutor::~DownloadExecutor() {
+  std::vector<std::thread> threads;
+  {
+    std::unique_lock<std::mutex> l(mu_);
+    closing_ = true;
+    wake_.notify_all();
+    idle_.wait(l, [&] { return workers_ == 0; });
+    threads.swap(threads_);
+  }
+  for (auto& t : threads) t.join();
+}
+
+bool DownloadExecutor::Submit(std::function<void()> task) {
+  if (stop_.Cancelled()) return false;
+  std::lock_guard<std::mutex> l(mu_);
+  queue_.push_back(std::move(task));
+  if (waiting_ > 0) {
+    wake_.notify_one();
+  } else if (workers_ < max_) {
+    ++workers_;
+    threads_.emplace_back([this] { work(); });
+  }
+  return true;
+}
+
+void DownloadExecutor::SetMaxWorkers(size_t n) {
+  std::lock_guard<std::mutex> l(mu_);
+  max_ = std::max<size_t>(n, 1);
+  // More work may start now; workers above the limit end on their next look.
+  while (workers_ < max_ && queue_.size() > waiting_) {
+    ++workers_;
+    threads_.emplace_back([this] { work(); });
+  }
+  wake_.notify_all();
+}
+
+size_t DownloadExecutor::Queued() {
+  std::lock_guard<std::mutex> l(mu_);
+  return queue_.size();
+}
+
+size_t DownloadExecutor::Running() {
+  std::lock_guard<std::mutex> l(mu_);
+  return running_;
+}
+
+size_t DownloadExecutor::Workers() {
+  std::lock_guard<std::mutex> l(mu_);
+  return workers_;
+}
+
+bool DownloadExecutor::WaitIdleFor(std::chrono::nanoseconds timeout) {
+  std::unique_lock<std::mutex> l(mu_);
+  return idle_.wait_for(l, timeout, [&] { return queue_.empty() && running_ == 0; });
+}
+
+void DownloadExecutor::work() {
+  std::unique_lock<std::mutex> l(mu_);
+  for (;;) {
+    // Above the limit (after it was lowered), or stopped with nothing left.
+    if (workers_ > max_ || (queue_.empty() && (closing_ || stop_.Cancelled()))) break;
+    if (queue_.empty()) {
+      ++waiting_;
+      // The token is polled: a callback on it could outlive the executor.
+      wake_.wait_for(l, kStopPoll, [&] { return !queue_.empty() || closing_ || stop_.Cancelled() || workers_ > max_; });
+      --waiting_;
+      continue;
+    }
+    std::function<void()> task = std::move(queue_.front());
+    queue_.pop_front();
+    ++running_;
+    l.unlock();
+    task();
+    task = nullptr;
+    l.lock();
+    --running_;
+    if (queue_.empty() && running_ == 0) idle_.notify_all();
+  }
+  --workers_;
+  idle_.notify_all();
+  // The thread object stays in threads_ and is joined by the destructor; a
+  // worker that ends early is a rare event (a lowered limit or a stop).
+}
+
+DownloadExecutorPtr DefaultDownloadExecutor() {
+  // Never destroyed: downloads may still run while the process ends.
+  static auto* executor = new DownloadExecutorPtr(
+      std::make_shared<DownloadExecutor>(kDefaultMaxConcurrentDownloads, CancelToken::Root()));
+  return *executor;
+}
+
+}  // namespace fenwary::downloadmanager

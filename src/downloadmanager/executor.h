@@ -1,0 +1,71 @@
+// The executor of package downloads: at most `maxWorkers` transfers run at
+// once, whatever clients send; further downloads wait in arrival order.
+//
+// Workers are threads owned by the executor, started as work arrives (never
+// more than the limit) and kept for later work. Once `stop` is cancelled no
+// new work is taken; the queue is still drained so every queued task can
+// release what it holds (tasks check the same token and return at once),
+// then the workers end. The destructor runs what is queued and waits for
+// the workers to end. All operations are safe from any thread.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "common/runtime/sync.h"
+
+namespace fenwary::downloadmanager {
+
+// Transfers at once when the configuration names no other number.
+inline constexpr int64_t kDefaultMaxConcurrentDownloads = 32;
+
+class DownloadExecutor {
+ public:
+  DownloadExecutor(size_t maxWorkers, CancelToken stop);
+  ~DownloadExecutor();
+  DownloadExecutor(const DownloadExecutor&) = delete;
+  DownloadExecutor& operator=(const DownloadExecutor&) = delete;
+
+  // Queues `task`; false (and the task is not run) once `stop` is cancelled.
+  // The task must not throw: wrap it in a crash guard.
+  bool Submit(std::function<void()> task);
+  // A new limit for later starts (at least 1); running workers above it end
+  // when they next look for work.
+  void SetMaxWorkers(size_t n);
+  // Tasks queued and not yet started, and tasks running.
+  size_t Queued();
+  size_t Running();
+  // Worker threads alive.
+  size_t Workers();
+  // Waits until nothing is queued or running; false on time-out.
+  bool WaitIdleFor(std::chrono::nanoseconds timeout);
+
+ private:
+  void work();
+
+  const CancelToken stop_;
+  std::mutex mu_;
+  std::condition_variable wake_, idle_;
+  std::deque<std::function<void()>> queue_;  // guarded by mu_
+  size_t max_;                               // guarded by mu_
+  size_t workers_ = 0;                       // guarded by mu_
+  size_t waiting_ = 0;                       // workers waiting for work; guarded by mu_
+  size_t running_ = 0;                       // guarded by mu_
+  bool closing_ = false;                     // guarded by mu_
+  std::vector<std::thread> threads_;         // guarded by mu_
+};
+
+using DownloadExecutorPtr = std::shared_ptr<DownloadExecutor>;
+
+// The process-wide executor (never destroyed: downloads outlive reloads),
+// with a limit of kDefaultMaxConcurrentDownloads until set otherwise.
+DownloadExecutorPtr DefaultDownloadExecutor();
+
+}  // namespace fenwary::downloadmanager
