@@ -84,7 +84,7 @@ class downloadManager final : public DownloadManagerDal,
         PurgingFactoryImpl(std::move(p.PurgingFactoryImpl)),
         downloader(std::move(p.downloader)),
         DownloadingCache(std::move(p.DownloadingCache)),
-        Executor(std::move(p.Executor)),
+        Executor(p.Executor ? std::move(p.Executor) : configuredDefaultExecutor(*Cfg)),
         Stop(std::move(p.Stop)) {}
 
   // ---- download ----
@@ -557,7 +557,15 @@ class downloadManager final : public DownloadManagerDal,
     });
   }
 
-  DownloadExecutorPtr executor() const { return Executor ? Executor : DefaultDownloadExecutor(); }
+  DownloadExecutorPtr executor() const { return Executor; }
+
+  // The process-wide executor with the limit of this configuration.
+  static DownloadExecutorPtr configuredDefaultExecutor(const model::Config& cfg) {
+    DownloadExecutorPtr e = DefaultDownloadExecutor();
+    e->SetMaxWorkers(static_cast<size_t>(cfg.MaxConcurrentDownloads > 0 ? cfg.MaxConcurrentDownloads
+                                                                         : kDefaultMaxConcurrentDownloads));
+    return e;
+  }
 
   // A served copy of the package: "Downloaded", not deleted, file present.
   std::optional<std::string> goodCopy(const std::string& checksumValue, const std::string& checksumType) {
@@ -647,9 +655,6 @@ webclient::ClientConfig DownloadClientConfig() {
 DownloadManagerPtr GetDownloadManagerDal(const CancelToken& stop) {
   Parts p;
   p.Cfg = model::SafeConfig().Get();
-  p.Executor = DefaultDownloadExecutor();
-  p.Executor->SetMaxWorkers(static_cast<size_t>(
-      p.Cfg->MaxConcurrentDownloads > 0 ? p.Cfg->MaxConcurrentDownloads : kDefaultMaxConcurrentDownloads));
   p.Stop = stop;
   p.Logger = logger::Get();
   p.GatewayDbFactoryImpl = cache::GetCacheDb();

@@ -28,7 +28,7 @@ struct Parts {
   downloader::ServicePtr downloader;
   cache::DownloadingCachePtr DownloadingCache;
   // Where StartDownload and ResumeDownloads run downloads; null: the
-  // process-wide executor.
+  // process-wide executor, its limit set from Cfg.
   DownloadExecutorPtr Executor;
   // Cancelled when the process stops: pauses between attempts end at once
   // and no further attempt starts.

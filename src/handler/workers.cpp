@@ -33,7 +33,13 @@ struct ProcessParts {
 constexpr const char* kServerCrashForTest = "FENWARY_GATEWAY_SERVER_CRASH_FOR_TEST";
 
 GenerationLoops BuildGeneration(const ProcessParts& parts, const model::ConfigPtr& cfg) {
-  purging::PurgingDalPtr purger = purging::NewPurgingDal(cfg, parts.log, parts.catalogue);
+  // The purge and the cleanup leave alone what the registry they were
+  // handed shows as being downloaded.
+  purging::PurgingDalPtr purger =
+      purging::NewPurgingDal(cfg, parts.log, parts.catalogue, [registry = parts.registry](const std::string& checksum) {
+        auto entry = registry->GetEntry(checksum);
+        return entry.ok() && entry.value() != nullptr;
+      });
   cleanup::IsDownloadingFn downloading = [registry = parts.registry](const std::string& checksum,
                                                                      const std::string& url) {
     auto entry = registry->GetEntry(checksum);

@@ -11,6 +11,8 @@
 #include <map>
 
 #include "common/checksum/checksum.h"
+#include <SQLiteCpp/Database.h>
+
 #include "common/sqlite/sqlite.h"
 #include "src/dal/gatewaydb.h"
 #include "tests/e2e/e2e_fixture.h"
@@ -465,6 +467,231 @@ TEST_F(DownloadE2ETest, AResumedDownloadOfAServedPackageMakesNoTransfer) {
     EXPECT_EQ(r.Header("location"), location);
   }
   EXPECT_TRUE(Http(port_, "GET", location, {}).body == content);
+}
+
+// Threads of a running process, from /proc.
+int ThreadCount(pid_t pid) {
+  const std::string status = ReadFile("/proc/" + std::to_string(pid) + "/status");
+  const size_t at = status.find("Threads:");
+  return at == std::string::npos ? -1 : std::atoi(status.c_str() + at + 8);
+}
+
+// Clients that asked before the first download ended, and whose size probe
+// answers only after it ended, start no second transfer; and once one
+// client was redirected, nobody is told to wait again.
+TEST_F(DownloadE2ETest, LateProbesCauseNoSecondTransferAndNo404AfterTheFirstRedirect) {
+  const std::string content = Content(1 << 20, 11);
+  const std::string sum = Digest(checksum::SHA256(), content);
+  std::atomic<int> heads{0};
+  std::atomic<int> gets{0};
+  HttpServer srv([&](const HttpRequest& r) {
+    if (r.method == "HEAD") {
+      // Jittered: 0.3 s to 1.7 s, so every client has looked the package up
+      // before the first download registers, and the later probes end
+      // after it finished.
+      HttpReply h = HttpReply::Text(200, content);
+      h.delay = std::chrono::milliseconds(300 + 200 * (heads++ % 8));
+      return h;
+    }
+    ++gets;
+    return HttpReply::Text(200, content);
+  });
+  Start();
+  const std::string url = srv.URL("/pkgs/jitter.bin");
+
+  std::atomic<bool> redirected{false}, go{false};
+  std::atomic<int> lateWaits{0}, done{0}, ready{0};
+  std::vector<std::thread> clients;
+  for (int i = 0; i < 8; ++i) {
+    clients.emplace_back([&] {
+      ++ready;
+      while (!go) std::this_thread::yield();
+      int after = 0;
+      WaitUntil(
+          [&] {
+            const bool seenBefore = redirected;
+            Reply r = Ask(url, sum);
+            if (r.status == 302) {
+              redirected = true;
+              return ++after > 3;
+            }
+            if (seenBefore) ++lateWaits;
+            return false;
+          },
+          30s);
+      done += after > 3;
+    });
+  }
+  while (ready < 8) std::this_thread::yield();
+  go = true;
+  for (auto& t : clients) t.join();
+  EXPECT_EQ(done.load(), 8);
+  EXPECT_EQ(lateWaits.load(), 0);
+  // The downloads of the late probes looked and found the package.
+  ASSERT_GT(heads.load(), 1);
+  ASSERT_TRUE(core_.WaitForLogLine("is already downloaded at", 20s));
+  EXPECT_EQ(gets.load(), 1);
+}
+
+// Headers that would change what the upstream sends stay with the client:
+// the stored package is always the exact bytes.
+TEST_F(DownloadE2ETest, ClientHeadersNeverChangeTheStoredBytes) {
+  std::mutex mu;
+  std::map<std::string, std::string> files;
+  HttpServer srv([&](const HttpRequest& r) {
+    std::string content;
+    {
+      std::lock_guard<std::mutex> l(mu);
+      content = files[r.Path()];
+    }
+    if (r.method == "HEAD") return HttpReply::Text(200, content);
+    if (!r.Header("Range").empty()) return HttpReply::Text(206, content.substr(0, 10));
+    if (!r.Header("If-None-Match").empty() || !r.Header("If-Modified-Since").empty()) return HttpReply::Text(304, "");
+    if (r.Header("Accept-Encoding").find("gzip") != std::string::npos) {
+      return HttpReply::Text(200, testsupport::Gzip(content)).Header("Content-Encoding", "gzip");
+    }
+    return HttpReply::Text(200, content);
+  });
+  Start();
+  struct Case {
+    const char* name;
+    const char* header;
+    const char* value;
+  };
+  const Case cases[] = {
+      {"gzip", "Accept-Encoding", "gzip, deflate"},
+      {"range", "Range", "bytes=0-9"},
+      {"etag", "If-None-Match", "\"v1\""},
+      {"date", "If-Modified-Since", "Wed, 21 Oct 2015 07:28:00 GMT"},
+  };
+  int seed = 20;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = std::string("/pkgs/") + c.name + ".bin";
+    const std::string content = Content(200000, seed++);
+    {
+      std::lock_guard<std::mutex> l(mu);
+      files[path] = content;
+    }
+    const std::string sum = Digest(checksum::SHA256(), content);
+    const std::string url = srv.URL(path);
+    EXPECT_EQ(Ask(url, sum, "SHA256", {{c.header, c.value}}).status, 404);
+    Reply done = AskUntil(302, url, sum);
+    ASSERT_EQ(done.status, 302) << done.body;
+    EXPECT_TRUE(Http(port_, "GET", done.Header("location"), {}).body == content);
+  }
+}
+
+// A client's credentials reach its upstream but never a host the upstream
+// redirects to.
+TEST_F(DownloadE2ETest, CredentialsDoNotFollowARedirectToAnotherHost) {
+  const std::string content = Content(100000, 30);
+  const std::string sum = Digest(checksum::SHA256(), content);
+  HttpServer other([&](const HttpRequest& r) { return HttpReply::Text(200, content); });
+  HttpServer first([&](const HttpRequest& r) {
+    if (r.method == "HEAD") return HttpReply::Text(200, content);
+    return HttpReply::Redirect(other.URL("/cdn/tool.bin"));
+  });
+  Start();
+  const std::string url = first.URL("/pkgs/tool.bin");
+  EXPECT_EQ(Ask(url, sum, "SHA256", {{"Authorization", "Bearer s3cret"}, {"Cookie", "session=1"}}).status, 404);
+  ASSERT_EQ(AskUntil(302, url, sum).status, 302);
+  size_t firstGets = 0;
+  for (const auto& r : first.Requests()) {
+    if (r.method != "GET") continue;
+    ++firstGets;
+    EXPECT_EQ(r.Header("Authorization"), "Bearer s3cret");
+  }
+  EXPECT_EQ(firstGets, 1u);
+  ASSERT_EQ(other.RequestCount(), 1u);
+  EXPECT_FALSE(other.Requests()[0].HasHeader("Authorization"));
+  EXPECT_FALSE(other.Requests()[0].HasHeader("Cookie"));
+  EXPECT_FALSE(tree_->LogFileText().find("s3cret") != std::string::npos) << "a credential reached the log";
+}
+
+// The size purge that a download's completion starts never deletes that
+// package, even when other packages were served during its transfer.
+TEST_F(DownloadE2ETest, TheSizePurgeKeepsThePackageItWasStartedFor) {
+  const std::string older = Content(2 << 20, 40), fresh = Content(3 << 19, 41);
+  const std::string olderSum = Digest(checksum::SHA256(), older), freshSum = Digest(checksum::SHA256(), fresh);
+  up.Put("/pkgs/older.bin", older);
+  up.Put("/pkgs/fresh.bin", fresh);
+  Start({{"maxAllowedSizeInMB", "2"}});
+  const std::string olderURL = up.URL("/pkgs/older.bin"), freshURL = up.URL("/pkgs/fresh.bin");
+  EXPECT_EQ(Ask(olderURL, olderSum).status, 404);
+  ASSERT_EQ(AskUntil(302, olderURL, olderSum).status, 302);
+
+  up.Hold();
+  EXPECT_EQ(Ask(freshURL, freshSum).status, 404);
+  ASSERT_TRUE(WaitUntil([&] { return up.Gets("/pkgs/fresh.bin") == 1; }, 20s));
+  // The older package is served while the new one transfers, in a later
+  // second than the transfer started.
+  const auto start = std::chrono::steady_clock::now();
+  WaitUntil(
+      [&] {
+        EXPECT_EQ(Ask(olderURL, olderSum).status, 302);
+        return std::chrono::steady_clock::now() - start > 2500ms;
+      },
+      10s);
+  // Records accessed within the current second are not selected: the
+  // older package's last serve must lie in an earlier one.
+  WaitUntil([&] { return std::chrono::steady_clock::now() - start > 4000ms; }, 10s);
+  up.Release();
+  ASSERT_EQ(AskUntil(302, freshURL, freshSum).status, 302);
+  // Over the limit: the older package goes, the new one stays.
+  ASSERT_TRUE(WaitUntil([&] { return !std::filesystem::exists(PackageFile("SHA256", olderSum, "older.bin")); }, 20s));
+  EXPECT_TRUE(std::filesystem::exists(PackageFile("SHA256", freshSum, "fresh.bin")));
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(Ask(freshURL, freshSum).status, 302);
+  EXPECT_EQ(up.Gets("/pkgs/fresh.bin"), 1u);
+}
+
+// Many distinct new packages against a slow upstream: transfers are bounded
+// by the download executor, so are the gateway's threads, and the server
+// keeps answering.
+TEST_F(DownloadE2ETest, ManySlowPackagesKeepThreadsBounded) {
+  up.Hold();
+  for (int i = 0; i < 200; ++i) up.Put("/slow/" + std::to_string(i) + ".bin", Content(4096, 100 + i));
+  Start({{"maxConcurrentDownloads", 8}});
+  const int before = ThreadCount(gw_->pid());
+  ASSERT_GT(before, 0);
+  for (int i = 0; i < 200; ++i) {
+    const std::string sum = Digest(checksum::SHA256(), Content(4096, 100 + i));
+    EXPECT_EQ(Ask(up.URL("/slow/" + std::to_string(i) + ".bin"), sum).status, 404);
+  }
+  ASSERT_TRUE(WaitUntil([&] { return up.Requests() >= 200 + 8; }, 20s));  // probes and the first transfers
+  const int during = ThreadCount(gw_->pid());
+  EXPECT_LE(during, before + 8 + 8) << "threads before: " << before;
+  EXPECT_EQ(Http(port_, "GET", "/health", {}, 5s).status, 200);
+  // A queued package is reported as being downloaded.
+  const std::string lastSum = Digest(checksum::SHA256(), Content(4096, 299));
+  Reply queued = Ask(up.URL("/slow/199.bin"), lastSum);
+  EXPECT_EQ(queued.status, 404);
+  EXPECT_EQ(queued.body, Json("Downloading", 404, "package is being downloaded"));
+  size_t gets = 0;
+  for (int i = 0; i < 200; ++i) gets += up.Gets("/slow/" + std::to_string(i) + ".bin");
+  EXPECT_EQ(gets, 8u);
+  up.Release();
+}
+
+// Requests for packages that do not exist leave one record each, however
+// many there are.
+TEST_F(DownloadE2ETest, BogusRequestsLeaveOneRecordEach) {
+  Start({{"downloadRetry", 1}});
+  for (int i = 0; i < 300; ++i) {
+    EXPECT_EQ(Ask(up.URL("/nothing/" + std::to_string(i)), Digest(checksum::SHA256(), std::to_string(i))).status, 404);
+  }
+  auto count = [&](const std::string& where) -> int64_t {
+    try {
+      SQLite::Database db(tree_->db + "/gateway_db.db", SQLite::OPEN_READONLY);
+      return db.execAndGet("SELECT count(*) FROM package_details" + where).getInt64();
+    } catch (const std::exception&) {
+      return -1;
+    }
+  };
+  ASSERT_TRUE(WaitUntil([&] { return count(" WHERE status = 'Blacklisted'") == 300; }, 60s))
+      << count(" WHERE status = 'Blacklisted'");
+  EXPECT_EQ(count(""), 300);
+  EXPECT_EQ(Ask(up.URL("/nothing/7"), Digest(checksum::SHA256(), "7")).status, 422);
 }
 
 }  // namespace
