@@ -455,6 +455,7 @@ TEST_F(DownloadE2ETest, AResumedDownloadOfAServedPackageMakesNoTransfer) {
 
   auto& again = StartGateway();
   ASSERT_TRUE(WaitReady()) << again.Stderr();
+  ASSERT_TRUE(WaitUntil([&] { return Http(port_, "GET", "/health", {}).status == 200; }, 20s));
   // The resumed download finds the package served already: one transfer
   // per package, and the good copy stays.
   ASSERT_TRUE(core_.WaitForLogLine("is already downloaded at " + PackageFile("SHA256", sum, "tool.bin"), 30s));
