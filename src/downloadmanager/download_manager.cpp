@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <array>
 #include <cctype>
 #include <atomic>
@@ -562,8 +563,9 @@ class downloadManager final : public DownloadManagerDal,
   // The process-wide executor with the limit of this configuration.
   static DownloadExecutorPtr configuredDefaultExecutor(const model::Config& cfg) {
     DownloadExecutorPtr e = DefaultDownloadExecutor();
-    e->SetMaxWorkers(static_cast<size_t>(cfg.MaxConcurrentDownloads > 0 ? cfg.MaxConcurrentDownloads
-                                                                         : kDefaultMaxConcurrentDownloads));
+    const int64_t n = cfg.MaxConcurrentDownloads > 0 ? std::min(cfg.MaxConcurrentDownloads, kMaxConcurrentDownloads)
+                                                     : kDefaultMaxConcurrentDownloads;
+    e->SetMaxWorkers(static_cast<size_t>(n));
     return e;
   }
 

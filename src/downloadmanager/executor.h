@@ -12,6 +12,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -25,6 +26,8 @@ namespace fenwary::downloadmanager {
 
 // Transfers at once when the configuration names no other number.
 inline constexpr int64_t kDefaultMaxConcurrentDownloads = 32;
+// The most a configuration may ask for: every transfer is a thread.
+inline constexpr int64_t kMaxConcurrentDownloads = 1024;
 
 class DownloadExecutor {
  public:
