@@ -1,6 +1,7 @@
 // One large download through `Download` with SHA-256 validation, next to
-// the usual shell pipeline `curl -o` followed by `sha256sum`, in one run and
-// against the same loopback server.
+// the usual shell pipeline `curl -o` followed by `sha256sum`, and next to
+// the machine's two limits (curl into /dev/null, OpenSSL's SHA-256 of the
+// cached file), in one run and against the same loopback server.
 //
 // Environment:
 //   GW_BENCH_FILE     the file to serve (made when absent: GW_BENCH_SIZE_MB
@@ -133,6 +134,28 @@ void BM_CurlThenOpensslSha256(benchmark::State& state) { CurlPipeline(state, "op
 
 BENCHMARK(BM_CurlThenSha256sum)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_CurlThenOpensslSha256)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The machine's two limits: the raw loopback transfer (curl into
+// /dev/null, nothing stored or hashed) and OpenSSL's own SHA-256 over the
+// file while it sits in the page cache.
+void RunCommand(benchmark::State& state, const std::string& cmd) {
+  Fixture& f = Get();
+  for (auto _ : state) {
+    if (std::system(cmd.c_str()) != 0) {
+      state.SkipWithError("command failed");
+      break;
+    }
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(std::filesystem::file_size(f.file)));
+}
+void BM_CurlToDevNull(benchmark::State& state) {
+  RunCommand(state, "curl -sS -f -o /dev/null '" + Get().url + "'");
+}
+void BM_OpensslSha256OfCachedFile(benchmark::State& state) {
+  RunCommand(state, "openssl dgst -sha256 '" + Get().file + "' > /dev/null");
+}
+BENCHMARK(BM_CurlToDevNull)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_OpensslSha256OfCachedFile)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 }  // namespace fenwary

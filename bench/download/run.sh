@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Downloads one large file from nginx on loopback through the gateway's
 # download service (with SHA-256 validation) and through `curl -o` followed
-# by `sha256sum`, interleaved in one run, and prints both times and their
-# ratio.
+# by `sha256sum`, interleaved in one run with the machine's two limits (curl
+# into /dev/null from the same nginx, OpenSSL's SHA-256 of the cached file),
+# and prints the times, the ratio to the pipeline and the speed as a
+# fraction of the lower limit.
 #
 #   bench/download/run.sh [build-dir]      (SIZE_MB=1024 REPS=5 by default)
 #
@@ -84,9 +86,11 @@ for r in runs:
         times.setdefault(r["run_name"].split("/")[0], []).append(r["real_time"] / 1000.0)
 ours, peer = times.get("BM_DownloadWithSha256", []), times.get("BM_CurlThenSha256sum", [])
 same = times.get("BM_CurlThenOpensslSha256", [])
-if not ours or not peer or not same:
+wire, digest = times.get("BM_CurlToDevNull", []), times.get("BM_OpensslSha256OfCachedFile", [])
+if not ours or not peer or not same or not wire or not digest:
     sys.exit("benchmark failed: %r" % times)
 mo, mp, ms = statistics.median(ours), statistics.median(peer), statistics.median(same)
+mw, md = statistics.median(wire), statistics.median(digest)
 mib = int(sys.argv[2])
 def line(name, m, runs):
     print(f"{name:<34}: median {m:7.3f} s  ({mib / m:5.0f} MiB/s)  runs {', '.join(f'{t:.3f}' for t in runs)}")
@@ -96,4 +100,8 @@ line("curl -o + sha256sum", mp, peer)
 line("curl -o + openssl dgst -sha256", ms, same)
 print(f"ratio ours / (curl + sha256sum)      : {mo / mp:.3f}  (target <= 1.10)")
 print(f"ratio ours / (curl + openssl sha256) : {mo / ms:.3f}")
+line("curl -o /dev/null (loopback limit)", mw, wire)
+line("openssl dgst -sha256 (digest limit)", md, digest)
+limit = max(mw, md)  # the slower of the two limits
+print(f"speed ours / min(loopback, SHA-256)  : {limit / mo:.3f}  (target >= 0.80)")
 PY

@@ -108,15 +108,26 @@ Error CannotCalculate(const Error& readErr) {
   return Errorf("Checksum cannot be Calculated from downloaded component, Err : %v", readErr);
 }
 
+// MD5 forgives blanks around the expected text; the SHA services do not.
+Result<bool> MatchMD5(std::string_view got, std::string_view checksum) {
+  if (ToUpper(TrimSpace(checksum)) == ToUpper(TrimSpace(got))) return true;
+  return Result<bool>(false, Error::New("Checksum validation failed"));
+}
+
+Result<bool> MatchSHA(std::string_view got, std::string_view checksum) {
+  if (ToUpper(got) == ToUpper(checksum)) return true;
+  logger::Get()->Trace("", "Invalid CheckSum :- Calculated checksum : %s & downloaded file checksum : %s", got,
+                       checksum);
+  return Result<bool>(false, Error::New(std::string(ErrChecksumInvalid)));
+}
+
 class md5Impl final : public Service {
  public:
   Result<std::string> Calculate(std::istream& in) const override { return Digest(EVP_md5(), in); }
-  // MD5 forgives blanks around the expected text; the SHA services do not.
   Result<bool> Validate(std::istream& in, std::string_view checksum) const override {
     auto got = Calculate(in);
     if (!got.ok()) return Result<bool>(false, CannotCalculate(got.error()));
-    if (ToUpper(TrimSpace(checksum)) == ToUpper(TrimSpace(got.value()))) return true;
-    return Result<bool>(false, Error::New("Checksum validation failed"));
+    return MatchMD5(got.value(), checksum);
   }
 };
 
@@ -127,10 +138,7 @@ class shaImpl : public Service {
   Result<bool> Validate(std::istream& in, std::string_view checksum) const override {
     auto got = Calculate(in);
     if (!got.ok()) return Result<bool>(false, CannotCalculate(got.error()));
-    if (ToUpper(got.value()) == ToUpper(checksum)) return true;
-    logger::Get()->Trace("", "Invalid CheckSum :- Calculated checksum : %s & downloaded file checksum : %s",
-                         got.value(), checksum);
-    return Result<bool>(false, Error::New(std::string(ErrChecksumInvalid)));
+    return MatchSHA(got.value(), checksum);
   }
 
  private:
@@ -213,6 +221,13 @@ Result<std::unique_ptr<Hasher>> NewHasher(const Type& t) {
   if (t == SHA1()) return NewEvpHasher(EVP_sha1());
   if (t == SHA256()) return NewEvpHasher(EVP_sha256());
   return Error::New(std::string(ErrUnsupportedType));
+}
+
+Result<bool> MatchDigest(const Type& t, std::string_view digest, std::string_view checksum) {
+  if (t == MD5()) return MatchMD5(digest, checksum);
+  if (t == SHA1() || t == SHA256()) return MatchSHA(digest, checksum);
+  if (t == NONE()) return true;
+  return Result<bool>(false, Error::New(std::string(ErrUnsupportedType)));
 }
 
 Result<std::string> CalculateText(const Service& s, std::string_view text) {

@@ -68,4 +68,9 @@ class Hasher {
 // MD5, SHA1 or SHA256; anything else ErrUnsupportedChecksumType.
 Result<std::unique_ptr<Hasher>> NewHasher(const Type& t);
 
+// Whether `digest` (a lower-case hex digest of type `t`, computed while the
+// data arrived) matches `checksum`, by the rules and with the errors of
+// that type's Validate.
+Result<bool> MatchDigest(const Type& t, std::string_view digest, std::string_view checksum);
+
 }  // namespace fenwary::checksum

@@ -102,6 +102,10 @@ class Config {
   friend class http::serviceImpl;
   std::string generatedFileName;
   int64_t receivedBytes = 0;  // body bytes of the package read in this call
+  // Digest of the body written to FileName, computed while it arrived
+  // (empty when none was computed); the validation uses it instead of
+  // reading the file again.
+  std::string receivedDigest;
 };
 
 struct Response {

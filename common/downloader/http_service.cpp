@@ -22,7 +22,9 @@ namespace fenwary::downloader {
 namespace http {
 namespace {
 
-constexpr size_t kCopyBlock = 32768;
+// Bodies are gathered into writes of this size: few system calls, and the
+// digest runs over data still in cache.
+constexpr size_t kWriteBlock = 1 << 20;
 constexpr size_t kMaxRedirectRequests = 10;
 
 std::string ErrnoText(int e) {
@@ -506,21 +508,39 @@ Error serviceImpl::createFile(Config& config, webclient::Response& response) con
     log->Trace(config.TransactionID, "Failed to copy File : %s with Error %v", finalPath, err);
     return err;
   };
-  std::vector<char> buf(kCopyBlock);
-  for (;;) {
-    auto n = response.Body->Read(buf.data(), buf.size());
-    if (!n.ok()) return fail(n.error());
-    if (n.value() == 0) break;
+  // The body is hashed as it arrives, so the validation never reads the
+  // file back.
+  std::unique_ptr<checksum::Hasher> hasher;
+  if (!(config.CheckSumType == checksum::NONE())) {
+    auto h = checksum::NewHasher(config.CheckSumType);
+    if (h.ok()) hasher = std::move(h.value());
+  }
+  config.receivedDigest.clear();
+  std::unique_ptr<char[]> buf(new char[kWriteBlock]);
+  for (bool end = false; !end;) {
+    size_t filled = 0;
+    while (filled < kWriteBlock) {
+      auto n = response.Body->Read(buf.get() + filled, kWriteBlock - filled);
+      if (!n.ok()) return fail(n.error());
+      if (n.value() == 0) {
+        end = true;
+        break;
+      }
+      if (hasher) {
+        if (Error err = hasher->Update(std::string_view(buf.get() + filled, n.value()))) hasher.reset();
+      }
+      filled += n.value();
+    }
     size_t off = 0;
-    while (off < n.value()) {
-      const ssize_t w = ::write(fd, buf.data() + off, n.value() - off);
+    while (off < filled) {
+      const ssize_t w = ::write(fd, buf.get() + off, filled - off);
       if (w < 0) {
         if (errno == EINTR) continue;
         return fail(PathError("write", finalPath, errno));
       }
       off += static_cast<size_t>(w);
     }
-    copied += static_cast<int64_t>(n.value());
+    copied += static_cast<int64_t>(filled);
   }
   config.receivedBytes += copied;
   if (::close(fd) != 0) {
@@ -535,6 +555,10 @@ Error serviceImpl::createFile(Config& config, webclient::Response& response) con
     ::unlink(tmpPath.c_str());
     log->Trace(config.TransactionID, "Failed to create File : %s with Error : %v", finalPath, err);
     return err;
+  }
+  if (hasher) {
+    auto sum = hasher->Sum();
+    if (sum.ok()) config.receivedDigest = sum.value();
   }
   log->Trace(config.TransactionID, "%d of bytes copied for File : %s", copied, finalPath);
   return {};
@@ -578,14 +602,41 @@ Error serviceImpl::writeResumable(Config& config, webclient::Response& response,
     log->Trace(config.TransactionID, "Failed to copy File : %s with Error %v", finalPath, err);
     return err;
   };
-  std::vector<char> buf(kCopyBlock);
-  for (;;) {
-    auto n = response.Body->Read(buf.data(), buf.size());
-    if (!n.ok()) return fail(n.error());
-    if (n.value() == 0) break;
+  // A whole body is hashed as it arrives; a continued one is read back once.
+  std::unique_ptr<checksum::Hasher> hasher;
+  if (!resumed && !(config.CheckSumType == checksum::NONE())) {
+    auto h = checksum::NewHasher(config.CheckSumType);
+    if (h.ok()) hasher = std::move(h.value());
+  }
+  config.receivedDigest.clear();
+  std::unique_ptr<char[]> buf(new char[kWriteBlock]);
+  for (bool end = false; !end;) {
+    size_t filled = 0;
+    while (filled < kWriteBlock) {
+      auto n = response.Body->Read(buf.get() + filled, kWriteBlock - filled);
+      if (!n.ok()) {
+        // What did arrive is kept for the next attempt to continue.
+        for (size_t off = 0; off < filled;) {
+          const ssize_t w = ::write(fd, buf.get() + off, filled - off);
+          if (w < 0 && errno == EINTR) continue;
+          if (w < 0) break;
+          off += static_cast<size_t>(w);
+          copied += w;
+        }
+        return fail(n.error());
+      }
+      if (n.value() == 0) {
+        end = true;
+        break;
+      }
+      if (hasher) {
+        if (Error err = hasher->Update(std::string_view(buf.get() + filled, n.value()))) hasher.reset();
+      }
+      filled += n.value();
+    }
     size_t off = 0;
-    while (off < n.value()) {
-      const ssize_t w = ::write(fd, buf.data() + off, n.value() - off);
+    while (off < filled) {
+      const ssize_t w = ::write(fd, buf.get() + off, filled - off);
       if (w < 0) {
         if (errno == EINTR) continue;
         keepable = false;  // a full disk: nothing worth keeping
@@ -593,7 +644,7 @@ Error serviceImpl::writeResumable(Config& config, webclient::Response& response,
       }
       off += static_cast<size_t>(w);
     }
-    copied += static_cast<int64_t>(n.value());
+    copied += static_cast<int64_t>(filled);
   }
   config.receivedBytes += copied;
   if (::close(fd) != 0) {
@@ -609,6 +660,10 @@ Error serviceImpl::writeResumable(Config& config, webclient::Response& response,
     return err;
   }
   SaveValidator(folder, config.URL, "");
+  if (hasher) {
+    auto sum = hasher->Sum();
+    if (sum.ok()) config.receivedDigest = sum.value();
+  }
   log->Trace(config.TransactionID, "%d of bytes copied for File : %s", copied, finalPath);
   return {};
 }
@@ -624,9 +679,14 @@ Response serviceImpl::validate(Config& config) const {
   }
 
   const std::string path = paths::Join(config.DownloadLocation, config.FileName);
-  std::ifstream in(path, std::ios::binary);
-  if (!in.is_open()) return Failed(PathError("open", path, errno), FileReadingFailed, config);
-  auto valid = svc.value()->Validate(in, expected);
+  Result<bool> valid = false;
+  if (!config.receivedDigest.empty()) {
+    valid = checksum::MatchDigest(config.CheckSumType, config.receivedDigest, expected);
+  } else {
+    std::ifstream in(path, std::ios::binary);
+    if (!in.is_open()) return Failed(PathError("open", path, errno), FileReadingFailed, config);
+    valid = svc.value()->Validate(in, expected);
+  }
   if (!valid.ok() || !valid.value()) {
     Response r = Failed(valid.ok() ? Error::New("Checksum validation failed") : valid.error(),
                         ChecksumValidationFailed, config);
