@@ -612,7 +612,9 @@ Error serviceImpl::writeResumable(Config& config, webclient::Response& response,
   std::unique_ptr<char[]> buf(new char[kWriteBlock]);
   for (bool end = false; !end;) {
     size_t filled = 0;
-    while (filled < kWriteBlock) {
+    // Each piece goes to disk as it arrives: what came before a stall is
+    // kept for the next attempt.
+    while (filled == 0) {
       auto n = response.Body->Read(buf.get() + filled, kWriteBlock - filled);
       if (!n.ok()) {
         // What did arrive is kept for the next attempt to continue.
