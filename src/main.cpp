@@ -12,6 +12,7 @@
 #include "common/app/app.h"
 #include "common/clar/clar.h"
 #include "common/logger/logger.h"
+#include "common/logger/writers.h"
 #include "common/namedpipes/namedpipes.h"
 #include "common/protocol/http.h"
 #include "common/runtime/strfmt.h"
@@ -109,13 +110,17 @@ Error executeMain(const std::vector<std::string>& /*args: the process's own vect
   auto pipe = namedpipes::Dial(app::LoggerPipe, app::oneMin);
   if (!pipe.ok()) return pipe.error();
   namedpipes::ConnPtr loggerConn = pipe.value();
-  deferred.Push([loggerConn, log] {
+  // Log calls hand their lines to this writer and go on; it sends them to
+  // the agent core whole and in order.
+  auto loggerOut = std::make_shared<logger::BufferedWriter>(loggerConn);
+  deferred.Push([loggerConn, loggerOut, log] {
+    (void)loggerOut->Close();
     if (auto err = loggerConn->Close()) {
       log->Error(app::ServiceName, "FailedToClosePipe", "error occurred while closing pipe: %s with error: %s",
                  app::LoggerPipe, err);
     }
   });
-  log->SetWriter(loggerConn);
+  log->SetWriter(loggerOut);
 
   auto* gs = new handler::GatewayServer();
   gs->Cfg.store(conf);

@@ -55,6 +55,9 @@ class Writer {
   virtual ~Writer() = default;
   virtual fenwary::Error Write(std::string_view bytes) = 0;
   virtual fenwary::Error Close() = 0;
+  // Waits until every byte written before the call has left this writer;
+  // writers that hold nothing back have nothing to do.
+  virtual fenwary::Error Flush() { return {}; }
 };
 
 // Format text plus the call site of the logging statement.

@@ -155,7 +155,10 @@ class loggerImpl final : public Log {
     std::lock_guard<std::mutex> l(mutex_);
     auto old = state_.load();
     publishLocked(buildState(std::move(cfg)));
-    if (old->writer) (void)old->writer->Close();
+    if (old->writer) {
+      (void)old->writer->Flush();
+      (void)old->writer->Close();
+    }
   }
 
   Config config() const { return state_.load()->config; }
@@ -189,10 +192,20 @@ class loggerImpl final : public Log {
     auto st = std::make_shared<State>(*old);
     st->writer = std::make_shared<nopCloser>(std::move(w));
     publishLocked(std::move(st));
-    if (old->writer) (void)old->writer->Close();
+    if (old->writer) {
+      // Lines held back by the old writer go out before it is let go.
+      (void)old->writer->Flush();
+      (void)old->writer->Close();
+    }
   }
 
-  fenwary::Error Sync() override { return state_.load()->core->Sync(); }
+  // Also sends text lines a buffered writer still holds.
+  fenwary::Error Sync() override {
+    const auto st = state_.load();
+    const fenwary::Error textErr = st->writer ? st->writer->Flush() : fenwary::Error();
+    const fenwary::Error coreErr = st->core->Sync();
+    return coreErr ? coreErr : textErr;
+  }
 
   std::shared_ptr<Log> With(const std::vector<std::shared_ptr<Option>>& options) override {
     Config cfg = config();

@@ -5,7 +5,13 @@
 // writes so that a line is never interleaved with another.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
 #include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
 
 #include "common/logger/log.h"
 
@@ -20,10 +26,59 @@ class nopCloser final : public Writer {
     return w_ ? w_->Write(bytes) : fenwary::Error();
   }
   fenwary::Error Close() override { return {}; }
+  fenwary::Error Flush() override { return w_ ? w_->Flush() : fenwary::Error(); }
   const std::shared_ptr<Writer>& inner() const { return w_; }
 
  private:
   const std::shared_ptr<Writer> w_;
+};
+
+// Takes writes into memory and hands them to `inner` from one thread of its
+// own, in the order they came, each write whole: log calls never wait for a
+// slow sink (the agent core's logger socket) unless `maxBuffered` bytes are
+// already waiting, and concurrent writers never interleave inside a line.
+// Bytes leave within `linger` of being written (sooner when `batch` bytes
+// have gathered). Flush waits for what was written before it; Close (and the
+// destructor) sends everything still held, stops the thread and passes later
+// writes straight through. Closing does not close `inner`. Safe from any
+// thread. A failed write to `inner` drops that batch, as an unbuffered
+// writer would drop the line.
+class BufferedWriter final : public Writer {
+ public:
+  struct Options {
+    std::chrono::microseconds linger{2000};
+    size_t batch = 64 * 1024;
+    size_t maxBuffered = 8 * 1024 * 1024;
+  };
+
+  explicit BufferedWriter(std::shared_ptr<Writer> inner);
+  BufferedWriter(std::shared_ptr<Writer> inner, Options options);
+  ~BufferedWriter() override;
+  BufferedWriter(const BufferedWriter&) = delete;
+  BufferedWriter& operator=(const BufferedWriter&) = delete;
+
+  fenwary::Error Write(std::string_view bytes) override;
+  fenwary::Error Flush() override;
+  fenwary::Error Close() override;
+
+ private:
+  void run();
+
+  const std::shared_ptr<Writer> inner_;
+  const Options options_;
+  std::mutex mu_;
+  std::condition_variable wake_;     // the sending thread: bytes or a stop wait
+  std::condition_variable progress_;  // writers waiting for room or for a flush
+  std::string pending_;               // guarded by mu_
+  uint64_t accepted_ = 0;             // bytes taken so far; guarded by mu_
+  uint64_t sent_ = 0;                 // bytes handed to inner_ so far; guarded by mu_
+  enum class Phase { kSending, kIdle, kLingering };
+  Phase phase_ = Phase::kSending;     // what the thread waits for; guarded by mu_
+  int flushers_ = 0;                  // Flush calls waiting: no lingering; guarded by mu_
+  bool stopping_ = false;             // guarded by mu_
+  bool closed_ = false;               // thread gone, writes pass through; guarded by mu_
+  std::mutex closeMu_;                // serialises Close
+  std::thread thread_;
 };
 
 // The process's standard output and standard error (one instance each) and

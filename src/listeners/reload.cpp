@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "common/logger/logger.h"
+#include "common/logger/writers.h"
 #include "common/namedpipes/namedpipes.h"
 #include "common/runtime/strfmt.h"
 #include "src/app/app.h"
@@ -65,7 +66,7 @@ Result<protocol::ResponsePtr> Reload::Handle(protocol::Request&) {
                      strfmt::Format("logger newConfig update failed with error: %v", updated.error()));
   }
   KeepLoggerConn(conn.value());
-  updated.value()->SetWriter(conn.value());
+  updated.value()->SetWriter(std::make_shared<fenwary::logger::BufferedWriter>(conn.value()));
   model::SafeConfig().ReplaceConfig(cfg.value());
 
   // Blocks while an earlier signal waits; false only once the lifecycle has
