@@ -1,5 +1,8 @@
 #include "src/gatewayerror/gateway_error.h"
 
+#include <sys/socket.h>
+#include <sys/time.h>
+
 #include <nlohmann/json.hpp>
 
 #include "common/logger/logger.h"
@@ -81,7 +84,25 @@ Result<protocol::ResponsePtr> GatewayError::SendError(const std::string& errorMs
     return CodedText("ErrorNoResponse",
                      strfmt::Format("failed to receive any response from agent-core with error: %s", err));
   }
-  return client.ReceiveResponse();
+  if (ReplyTimeout.count() <= 0) return client.ReceiveResponse();
+  // A silent agent core must not hold the reporter: reads end at the limit.
+  timeval tv{};
+  tv.tv_sec = static_cast<time_t>(ReplyTimeout.count() / 1000);
+  tv.tv_usec = static_cast<suseconds_t>((ReplyTimeout.count() % 1000) * 1000);
+  ::setsockopt(conn.value()->fd(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  const auto start = std::chrono::steady_clock::now();
+  Result<protocol::ResponsePtr> reply = client.ReceiveResponse();
+  if (!reply.ok() && std::chrono::steady_clock::now() - start >= ReplyTimeout) {
+    const Duration waited = std::chrono::duration_cast<Duration>(ReplyTimeout);
+    if (Logger) {
+      Logger->Warn(transactionID, "no reply from agent-core within %v to the error report, giving up: %s", waited,
+                   errorMsg);
+    }
+    return CodedText("ErrorNoResponse", strfmt::Format("failed to receive any response from agent-core with error: "
+                                                       "no reply within %v",
+                                                       waited));
+  }
+  return reply;
 }
 
 }  // namespace fenwary::gatewayerror

@@ -3,8 +3,10 @@
 //
 // SendError may run on many threads at once; each call has its own
 // connection. It blocks its caller for the whole exchange: dialling is
-// bounded by one minute, the reply is awaited until the agent core answers
-// or closes.
+// bounded by one minute, and so is the wait for the reply (`ReplyTimeout`;
+// zero waits until the agent core answers or closes). Request handlers
+// report through a `ReportQueue` (report_queue.h) instead, so that no reply
+// to a client waits for the agent core.
 #pragma once
 
 #include <chrono>
@@ -21,11 +23,15 @@ namespace fenwary::gatewayerror {
 // The plug-in's own path, as the agent core knows it.
 inline constexpr const char* kPluginPath = "../plugin/gateway/fenwary-gateway-plugin";
 inline constexpr std::chrono::milliseconds kDialTimeout{60000};
+inline constexpr std::chrono::milliseconds kReplyTimeout{60000};
 
 class GatewayError {
  public:
   model::ConfigPtr Cfg;
   logger::LogPtr Logger;
+  // Longest wait for the agent core's reply once the report is written;
+  // giving up is logged at WARN and returned as "ErrorNoResponse".
+  std::chrono::milliseconds ReplyTimeout = kReplyTimeout;
 
   // Reports `errorMsg` to the agent core and returns its reply; an error
   // when the report could not be made; both when the reply's body was cut.

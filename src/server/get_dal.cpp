@@ -6,6 +6,7 @@
 #include "src/dal/gateway_db.h"
 #include "src/downloadmanager/download_manager.h"
 #include "src/gatewayerror/gateway_error.h"
+#include "src/gatewayerror/report_queue.h"
 #include "src/server/download_handler.h"
 #include "src/server/http_server.h"
 
@@ -14,19 +15,28 @@ namespace fenwary::server {
 namespace {
 
 // Error reports over the agent channel (built from the configuration and
-// logger current when the server object was built).
+// logger current when the server object was built). Reports posted by
+// request handlers go out from a queue of their own, in order.
 class AgentErrorReporter : public ErrorReporter {
  public:
-  explicit AgentErrorReporter(gatewayerror::GatewayError g) : g_(std::move(g)) {}
+  explicit AgentErrorReporter(gatewayerror::GatewayError g)
+      : g_(std::move(g)),
+        queue_([this](const std::string& msg, const std::string& tx) { (void)SendError(msg, tx); }, g_.Logger) {}
+  ~AgentErrorReporter() override { queue_.Stop(); }
+
   std::pair<std::string, Error> SendError(const std::string& errorMsg,
                                           const std::string& transactionID) override {
     Result<protocol::ResponsePtr> r = g_.SendError(errorMsg, transactionID);
     const protocol::ResponsePtr reply = r.has_value() ? r.value() : nullptr;
     return {strfmt::ToText(reply), r.error()};
   }
+  void Post(const std::string& errorMsg, const std::string& transactionID) override {
+    queue_.Post(errorMsg, transactionID);
+  }
 
  private:
-  gatewayerror::GatewayError g_;
+  const gatewayerror::GatewayError g_;
+  gatewayerror::ReportQueue queue_;
 };
 
 }  // namespace

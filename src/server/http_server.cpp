@@ -53,7 +53,7 @@ void HTTPServer::sendError(const std::string& endpointID, const std::string& url
   const std::string msg = strfmt::Format("endpointID %s downloading url %s from gateway - %s",
                                          endpointID, url, errorMsg);
   Logger->Error(endpointID, errorCode, "%s", msg);
-  if (errorDal) errorDal->SendError(strfmt::Format("%s : %s", errorCode, msg), std::string(kTx));
+  if (errorDal) errorDal->Post(strfmt::Format("%s : %s", errorCode, msg), std::string(kTx));
   renderResponse(w, r, errorCode, msg, 500);
 }
 

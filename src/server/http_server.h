@@ -60,6 +60,11 @@ class ErrorReporter {
   // failure, if any.
   virtual std::pair<std::string, Error> SendError(const std::string& errorMsg,
                                                   const std::string& transactionID) = 0;
+  // Reports without waiting for the outcome, which is dropped; reporters
+  // that cannot queue send at once.
+  virtual void Post(const std::string& errorMsg, const std::string& transactionID) {
+    (void)SendError(errorMsg, transactionID);
+  }
 };
 
 // Connection handling limits. The defaults are the production values;

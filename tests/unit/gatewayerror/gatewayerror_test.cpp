@@ -6,6 +6,7 @@
 #include <regex>
 
 #include "src/app/app.h"
+#include "src/gatewayerror/report_queue.h"
 #include "tests/unit/handler/test_support.h"
 
 namespace fenwary::gatewayerror {
@@ -129,6 +130,74 @@ TEST_F(SendErrorTest, ReplyDelimitedByClose) {
   ASSERT_TRUE(r.ok()) << r.error().Text();
   EXPECT_EQ(r.value()->Status, 202);
   EXPECT_EQ(protocol::ReadAll(*r.value()->Body).value(), "queued");
+}
+
+TEST_F(SendErrorTest, SilentAgentCoreIsGivenUpOnAfterTheReplyTimeout) {
+  // Reads the report and never answers.
+  FakeAgentCore agent(app::PluginToAgentPipe, "", /*untilEnd=*/true);
+  reporter.ReplyTimeout = std::chrono::milliseconds(100);
+  auto r = reporter.SendError("stuck", "GATEWAY-PLUGIN");
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.error().Text().find("no reply within 100ms"), std::string::npos) << r.error().Text();
+  auto* log = static_cast<fenwary::testing::CaptureLog*>(reporter.Logger.get());
+  EXPECT_TRUE(log->Has("no reply from agent-core within 100ms to the error report, giving up: stuck"));
+}
+
+// A sender held at a gate: reports queue behind the one in progress.
+struct GatedSender {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool open = false;
+  std::vector<std::string> sent;  // guarded by mu
+  void Send(const std::string& msg) {
+    std::unique_lock<std::mutex> l(mu);
+    sent.push_back(msg);
+    cv.notify_all();
+    cv.wait(l, [&] { return open; });
+  }
+  bool WaitSent(size_t n) {
+    std::unique_lock<std::mutex> l(mu);
+    return cv.wait_for(l, std::chrono::seconds(10), [&] { return sent.size() >= n; });
+  }
+  void Open() {
+    std::lock_guard<std::mutex> l(mu);
+    open = true;
+    cv.notify_all();
+  }
+};
+
+TEST(ReportQueueTest, ReportsGoOutInOrderAndAFullQueueDropsTheOldestWaiting) {
+  GatedSender gate;
+  auto log = std::make_shared<fenwary::testing::CaptureLog>();
+  ReportQueue q([&](const std::string& m, const std::string&) { gate.Send(m); }, log, 3);
+  q.Post("r0", "GATEWAY-PLUGIN");
+  ASSERT_TRUE(gate.WaitSent(1));  // r0 in progress, held at the gate
+  for (int i = 1; i <= 5; ++i) q.Post("r" + std::to_string(i), "GATEWAY-PLUGIN");  // never waits
+  EXPECT_EQ(q.Dropped(), 2u);
+  EXPECT_EQ(log->Count("dropped the oldest waiting report"), 2);
+  EXPECT_TRUE(log->Has("(2 dropped so far): r2"));
+  gate.Open();
+  ASSERT_TRUE(gate.WaitSent(4));
+  q.Stop();
+  std::lock_guard<std::mutex> l(gate.mu);
+  EXPECT_EQ(gate.sent, (std::vector<std::string>{"r0", "r3", "r4", "r5"}));
+}
+
+TEST(ReportQueueTest, StopDropsWhatWaitsAndLaterPostsAreIgnored) {
+  GatedSender gate;
+  auto log = std::make_shared<fenwary::testing::CaptureLog>();
+  ReportQueue q([&](const std::string& m, const std::string&) { gate.Send(m); }, log);
+  q.Post("a", "GATEWAY-PLUGIN");
+  ASSERT_TRUE(gate.WaitSent(1));
+  q.Post("b", "GATEWAY-PLUGIN");
+  std::thread stopper([&] { q.Stop(); });  // drops "b", then waits for "a"
+  EXPECT_TRUE(fenwary::testing::Eventually([&] { return q.Dropped() == 1; }));
+  gate.Open();
+  stopper.join();
+  q.Post("c", "GATEWAY-PLUGIN");
+  std::lock_guard<std::mutex> l(gate.mu);
+  EXPECT_EQ(gate.sent, std::vector<std::string>{"a"});
+  EXPECT_TRUE(log->Has("stopping: 1 waiting error reports dropped"));
 }
 
 }  // namespace

@@ -1,0 +1,79 @@
+#include "src/gatewayerror/report_queue.h"
+
+#include "common/runtime/crash.h"
+
+namespace fenwary::gatewayerror {
+
+namespace {
+constexpr std::string_view kTx = "GATEWAY-PLUGIN";
+}
+
+ReportQueue::ReportQueue(Sender send, logger::LogPtr log, size_t capacity)
+    : send_(std::move(send)), log_(std::move(log)), capacity_(capacity == 0 ? 1 : capacity) {}
+
+ReportQueue::~ReportQueue() { Stop(); }
+
+void ReportQueue::Post(std::string errorMsg, std::string transactionID) {
+  std::unique_lock<std::mutex> l(mu_);
+  if (stopping_) return;
+  if (waiting_.size() >= capacity_) {
+    Report old = std::move(waiting_.front());
+    waiting_.pop_front();
+    const uint64_t dropped = ++dropped_;
+    l.unlock();
+    if (log_) {
+      log_->Warn(kTx, "error report queue full: dropped the oldest waiting report (%d dropped so far): %s", dropped,
+                 old.errorMsg);
+    }
+    l.lock();
+    if (stopping_) return;
+  }
+  waiting_.push_back(Report{std::move(errorMsg), std::move(transactionID)});
+  if (!thread_.joinable()) {
+    thread_ = std::thread([this] { run(); });
+  }
+  cv_.notify_one();
+}
+
+void ReportQueue::Stop() {
+  std::lock_guard<std::mutex> s(stopMu_);
+  size_t left = 0;
+  std::thread t;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    if (!stopping_) {
+      stopping_ = true;
+      left = waiting_.size();
+      dropped_ += left;
+      waiting_.clear();
+    }
+    t.swap(thread_);
+    cv_.notify_all();
+  }
+  if (left > 0 && log_) log_->Warn(kTx, "stopping: %d waiting error reports dropped", left);
+  if (t.joinable()) t.join();
+}
+
+uint64_t ReportQueue::Dropped() {
+  std::lock_guard<std::mutex> l(mu_);
+  return dropped_;
+}
+
+void ReportQueue::run() {
+  for (;;) {
+    Report r;
+    {
+      std::unique_lock<std::mutex> l(mu_);
+      cv_.wait(l, [&] { return stopping_ || !waiting_.empty(); });
+      if (waiting_.empty()) return;
+      r = std::move(waiting_.front());
+      waiting_.pop_front();
+    }
+    Guard([&] { send_(r.errorMsg, r.transactionID); },
+          [&](const std::string& what, const std::string& stack) {
+            if (log_) log_->Error(kTx, "ErrorReportPanic", "panic sending error report: %v\n%s", what, stack);
+          });
+  }
+}
+
+}  // namespace fenwary::gatewayerror
