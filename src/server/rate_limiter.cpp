@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstdio>
 
+#include "common/checksum/checksum.h"
+
 namespace fenwary::server {
 
 namespace {
@@ -33,8 +35,28 @@ bool TokenBucket::Take(int64_t nowNs) {
 
 bool TokenBucket::Full(int64_t nowNs) const { return level(nowNs) >= capacity_; }
 
-RateLimiter::RateLimiter(double maxPerSecond, MonoClock clock)
-    : max_(maxPerSecond), clock_(std::move(clock)) {
+std::string LimitKey(std::string_view ip, std::string_view path) {
+  static constexpr std::string_view kDownload = "/download/";
+  if (path.starts_with(kDownload)) path = kDownload;
+  std::string key;
+  key.reserve(ip.size() + 1 + path.size());
+  key.append(ip);
+  key += '|';
+  if (ip.size() + 1 + path.size() <= kMaxKeyBytes) {
+    key.append(path);
+    return key;
+  }
+  // "#" cannot begin a request path, so a digest never meets a real path.
+  key += '#';
+  static const checksum::ServicePtr sha256 = checksum::GetService(checksum::SHA256()).value();
+  auto digest = checksum::CalculateText(*sha256, path);
+  key += digest.ok() ? digest.value() : std::string(path.substr(0, 64));
+  if (key.size() > kMaxKeyBytes) key.resize(kMaxKeyBytes);  // an absurdly long ip
+  return key;
+}
+
+RateLimiter::RateLimiter(double maxPerSecond, MonoClock clock, size_t maxBuckets)
+    : max_(maxPerSecond), clock_(std::move(clock)), maxBuckets_(std::max<size_t>(1, maxBuckets)) {
   nextSweepNs_ = clock_() + std::chrono::nanoseconds(kSweepEvery).count();
 }
 
@@ -43,27 +65,49 @@ bool RateLimiter::Allow(const std::string& key) {
   const int64_t now = clock_();
   std::lock_guard<std::mutex> l(mu_);
   if (now >= nextSweepNs_) sweepLocked(now);
-  auto it = buckets_.find(key);
-  if (it == buckets_.end()) {
-    const double capacity = std::max(1.0, std::trunc(max_));
-    it = buckets_
-             .emplace(key, Entry{TokenBucket(max_, capacity, now),
-                                 now + std::chrono::nanoseconds(kDefaultTTL).count()})
-             .first;
+  auto found = index_.find(key);
+  if (found != index_.end()) {
+    lru_.splice(lru_.begin(), lru_, found->second);
+    return found->second->bucket.Take(now);
   }
-  return it->second.bucket.Take(now);
+  if (lru_.size() >= maxBuckets_) evictLocked(now);
+  const double capacity = std::max(1.0, std::trunc(max_));
+  lru_.push_front(Entry{key, TokenBucket(max_, capacity, now),
+                        now + std::chrono::nanoseconds(kDefaultTTL).count()});
+  index_.emplace(lru_.front().key, lru_.begin());
+  ++newSinceScan_;
+  return lru_.front().bucket.Take(now);
+}
+
+void RateLimiter::eraseLocked(Lru::iterator it) {
+  index_.erase(it->key);
+  lru_.erase(it);
+}
+
+void RateLimiter::evictLocked(int64_t nowNs) {
+  if (newSinceScan_ >= std::max<size_t>(1, maxBuckets_ / 8)) {
+    newSinceScan_ = 0;
+    for (auto it = lru_.begin(); it != lru_.end();) {
+      auto next = std::next(it);
+      if (it->bucket.Full(nowNs)) eraseLocked(it);
+      it = next;
+    }
+  }
+  while (!lru_.empty() && lru_.size() >= maxBuckets_) eraseLocked(std::prev(lru_.end()));
 }
 
 void RateLimiter::sweepLocked(int64_t nowNs) {
-  std::erase_if(buckets_, [&](const auto& kv) {
-    return kv.second.expiresNs <= nowNs || kv.second.bucket.Full(nowNs);
-  });
+  for (auto it = lru_.begin(); it != lru_.end();) {
+    auto next = std::next(it);
+    if (it->expiresNs <= nowNs || it->bucket.Full(nowNs)) eraseLocked(it);
+    it = next;
+  }
   nextSweepNs_ = nowNs + std::chrono::nanoseconds(kSweepEvery).count();
 }
 
 size_t RateLimiter::SizeForTest() {
   std::lock_guard<std::mutex> l(mu_);
-  return buckets_.size();
+  return lru_.size();
 }
 
 Handler RateLimiter::Limit(Handler next) {
@@ -76,7 +120,7 @@ Handler RateLimiter::Limit(Handler next) {
     h.Set("X-Rate-Limit-Duration", "1");
     h.Set("X-Rate-Limit-Request-Forwarded-For", r.Headers.Get("X-Forwarded-For"));
     h.Set("X-Rate-Limit-Request-Remote-Addr", r.RemoteAddr);
-    if (!Allow(r.RemoteIP() + "|" + r.Path)) {
+    if (!Allow(LimitKey(r.RemoteIP(), r.Path))) {
       h.Set("Content-Type", "text/plain; charset=utf-8");
       w.WriteHeader(429);
       w.Write("You have reached maximum request limit.");

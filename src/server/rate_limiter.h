@@ -1,11 +1,19 @@
 // Token-bucket rate limiter in front of HTTP handlers.
 //
-// One bucket per key (client IP "|" URL path): capacity max(1, M) tokens,
-// refilled continuously at M tokens per second, new buckets start full, each
-// request takes one token or is refused at once. M <= 0 means no limit.
-// Buckets sit in an expiring store swept at most once a minute; a bucket
-// that has refilled completely is dropped by the sweep too, since a new
-// bucket would be identical, which keeps the store bounded by recent keys.
+// One bucket per key, capacity max(1, M) tokens, refilled continuously at M
+// tokens per second; new buckets start full, each request takes one token or
+// is refused at once. M <= 0 means no limit.
+//
+// Keys (`LimitKey`): client IP "|" URL path, except that every path of the
+// "/download/" subtree shares the key "<ip>|/download/" (a varied suffix
+// must not buy a fresh budget), and a key longer than kMaxKeyBytes holds a
+// digest of the path instead of the path.
+//
+// The store is bounded: at most `maxBuckets` buckets. A new key in a full
+// store first drops the buckets that have refilled completely (a fresh
+// bucket would be identical, so nothing is lost; this scan runs at most once
+// per maxBuckets/8 new keys), and then the least recently used bucket. A
+// sweep at most once a minute drops refilled buckets too.
 //
 // Thread safety: all operations may be called from any thread; one lock
 // (mu_) guards the store, held for the lookup-or-insert and the take.
@@ -14,8 +22,10 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <list>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 
 #include "src/server/http_message.h"
@@ -41,12 +51,20 @@ class TokenBucket {
   int64_t last_;
 };
 
+// Longest key kept; longer ones are keyed by a digest of the path.
+inline constexpr size_t kMaxKeyBytes = 256;
+
+// The limiter's key for a request from `ip` for `path`.
+std::string LimitKey(std::string_view ip, std::string_view path);
+
 class RateLimiter {
  public:
   static constexpr std::chrono::hours kDefaultTTL{87600};
   static constexpr std::chrono::seconds kSweepEvery{60};
+  static constexpr size_t kMaxBuckets = 100000;
 
-  explicit RateLimiter(double maxPerSecond, MonoClock clock = SteadyClock());
+  explicit RateLimiter(double maxPerSecond, MonoClock clock = SteadyClock(),
+                       size_t maxBuckets = kMaxBuckets);
 
   // True when the request identified by `key` may pass.
   bool Allow(const std::string& key);
@@ -59,16 +77,24 @@ class RateLimiter {
 
  private:
   struct Entry {
+    std::string key;
     TokenBucket bucket;
     int64_t expiresNs;
   };
+  using Lru = std::list<Entry>;  // most recently used first
   void sweepLocked(int64_t nowNs);
+  void eraseLocked(Lru::iterator it);
+  // Makes room for one more bucket.
+  void evictLocked(int64_t nowNs);
 
   const double max_;
   const MonoClock clock_;
+  const size_t maxBuckets_;
   std::mutex mu_;
-  std::unordered_map<std::string, Entry> buckets_;  // guarded by mu_
-  int64_t nextSweepNs_;                             // guarded by mu_
+  Lru lru_;                                                 // guarded by mu_
+  std::unordered_map<std::string_view, Lru::iterator> index_;  // keys point into lru_; guarded by mu_
+  int64_t nextSweepNs_;                                     // guarded by mu_
+  size_t newSinceScan_ = 0;                                 // guarded by mu_
 };
 
 }  // namespace fenwary::server

@@ -118,5 +118,86 @@ TEST(RateLimiterTest, UnlimitedStillCarriesTheHeaders) {
   EXPECT_EQ(w.Headers().Get("X-Rate-Limit-Limit"), "0.00");
 }
 
+TEST(RateLimiterTest, LimitKeys) {
+  const std::string longPath = "/pkg/" + std::string(8192, 'x');
+  struct Case {
+    const char* name;
+    std::string path;
+    std::string want;  // "" when only the bound is checked
+  };
+  const std::vector<Case> cases = {
+      {"download subtree shares one key", "/download/", "10.0.0.1|/download/"},
+      {"varied download suffix", "/download/1", "10.0.0.1|/download/"},
+      {"long download suffix", "/download/" + longPath, "10.0.0.1|/download/"},
+      {"other paths keep theirs", "/health", "10.0.0.1|/health"},
+      {"unknown path", "/a/b", "10.0.0.1|/a/b"},
+      {"long path is digested", longPath, ""},
+  };
+  for (const auto& c : cases) {
+    const std::string key = LimitKey("10.0.0.1", c.path);
+    EXPECT_LE(key.size(), kMaxKeyBytes) << c.name;
+    if (!c.want.empty()) EXPECT_EQ(key, c.want) << c.name;
+  }
+  const std::string a = LimitKey("10.0.0.1", longPath);
+  EXPECT_TRUE(a.starts_with("10.0.0.1|#"));
+  EXPECT_EQ(a, LimitKey("10.0.0.1", longPath));
+  EXPECT_NE(a, LimitKey("10.0.0.1", longPath + "y"));
+  EXPECT_NE(a, LimitKey("10.0.0.2", longPath));
+}
+
+TEST(RateLimiterTest, DownloadVariantsShareTheBudget) {
+  FakeClock clock;
+  RateLimiter rl(1, clock.Fn());
+  Handler h = rl.Limit([](ResponseWriter& w, const Request&) { w.Write("ok"); });
+  std::vector<int> got;
+  for (const char* p : {"/download/", "/download/x", "/download/y/z", "/health"}) {
+    ResponseWriter w;
+    h(w, Req("127.0.0.1", p));
+    got.push_back(w.Status());
+  }
+  EXPECT_EQ(got, (std::vector<int>{200, 429, 429, 200}));
+}
+
+TEST(RateLimiterTest, StoreNeverHoldsMoreThanItsBound) {
+  FakeClock clock;
+  RateLimiter rl(1, clock.Fn(), 64);
+  for (int i = 0; i < 1000; ++i) {
+    rl.Allow("k" + std::to_string(i));
+    ASSERT_LE(rl.SizeForTest(), 64u) << i;
+    clock.Advance(kMs);
+  }
+}
+
+TEST(RateLimiterTest, FullStoreDropsRefilledBucketsFirstThenTheLeastRecentlyUsed) {
+  FakeClock clock;
+  // One token a second; a bucket refills one second after its take.
+  RateLimiter rl(1, clock.Fn(), 8);
+  for (int i = 0; i < 4; ++i) rl.Allow("old" + std::to_string(i));
+  clock.Advance(2000 * kMs);  // the "old" buckets are full again
+  for (int i = 0; i < 4; ++i) rl.Allow("new" + std::to_string(i));
+  ASSERT_EQ(rl.SizeForTest(), 8u);
+  // "old0" is touched last, but full: it goes, while the empty "new"
+  // buckets stay (their clients are still refused).
+  rl.Allow("old0");
+  clock.Advance(2000 * kMs);
+  for (int i = 0; i < 4; ++i) rl.Allow("new" + std::to_string(i));  // empty again
+  rl.Allow("x");
+  EXPECT_LE(rl.SizeForTest(), 8u);
+  for (int i = 0; i < 4; ++i) EXPECT_FALSE(rl.Allow("new" + std::to_string(i))) << i;
+
+  // Nothing full: the least recently used bucket goes.
+  FakeClock c2;
+  RateLimiter lru(1, c2.Fn(), 3);
+  lru.Allow("a");
+  lru.Allow("b");
+  lru.Allow("c");
+  lru.Allow("a");  // refused, and now the most recently used
+  lru.Allow("d");  // drops "b"
+  EXPECT_EQ(lru.SizeForTest(), 3u);
+  EXPECT_FALSE(lru.Allow("a"));
+  EXPECT_FALSE(lru.Allow("c"));
+  EXPECT_TRUE(lru.Allow("b"));  // a fresh bucket
+}
+
 }  // namespace
 }  // namespace fenwary::server
