@@ -1,5 +1,4 @@
 // The real behaviour of the replaceable file-system and network probes.
-#include <curl/curl.h>
 #include <dirent.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -11,82 +10,43 @@
 #include <filesystem>
 
 #include "common/runtime/strfmt.h"
+#include "common/webclient/client.h"
+#include "common/webclient/http.h"
 #include "src/utils/utils.h"
 
 namespace fenwary::utils {
 namespace {
 
-constexpr long kHeadTimeoutSeconds = 15;
-constexpr long kMaxRedirects = 10;
+constexpr int kHeadTimeoutMillis = 15000;
 constexpr int64_t kMiB = 1048576;
 
-void CurlGlobalInit() {
-  static const bool once = [] {
-    curl_global_init(CURL_GLOBAL_DEFAULT);
-    return true;
+// One client for every probe, built on first use: the web client's
+// connection pool, redirect handling and proxy choice, the same as for the
+// downloads themselves (the environment's proxy and exclusion list; loopback
+// hosts go direct).
+const webclient::client::HTTPClientPtr& ProbeClient() {
+  static const webclient::client::HTTPClientPtr c = [] {
+    webclient::client::Config cfg;
+    cfg.TimeoutMillisecond = kHeadTimeoutMillis;
+    cfg.MaxIdleConnsPerHost = 4;
+    cfg.IdleConnTimeoutMinute = 1;
+    cfg.ValidateSSLCertificate = true;
+    return webclient::client::TLS(cfg, /*ignoreProxy=*/false);
   }();
-  (void)once;
-}
-
-std::string Env(const char* upper, const char* lower) {
-  if (const char* v = std::getenv(upper); v && *v) return v;
-  if (const char* v = std::getenv(lower); v && *v) return v;
-  return {};
-}
-
-// Status line of the last response in a redirect chain, "404 Not Found".
-size_t OnHeader(char* data, size_t size, size_t n, void* user) {
-  std::string_view line(data, size * n);
-  if (line.substr(0, 5) == "HTTP/") {
-    auto sp = line.find(' ');
-    std::string status(sp == std::string_view::npos ? std::string_view() : line.substr(sp + 1));
-    while (!status.empty() && (status.back() == '\r' || status.back() == '\n')) status.pop_back();
-    *static_cast<std::string*>(user) = status;
-  }
-  return size * n;
+  return c;
 }
 
 Result<int64_t> downloadSize(const std::string& url) {
-  CurlGlobalInit();
-  CURL* h = curl_easy_init();
-  if (!h) return Error::New("Head " + url + ": cannot create HTTP client");
-  std::string status;
-  char errbuf[CURL_ERROR_SIZE] = {0};
-  const bool https = url.size() >= 8 && std::equal(url.begin(), url.begin() + 8, "https://",
-                                                   [](char a, char b) { return std::tolower(a) == b; });
-  const std::string proxy = https ? Env("HTTPS_PROXY", "https_proxy") : Env("HTTP_PROXY", "http_proxy");
-  const std::string noProxy = Env("NO_PROXY", "no_proxy");
-  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(h, CURLOPT_MAXREDIRS, kMaxRedirects);
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
-  curl_easy_setopt(h, CURLOPT_TIMEOUT, kHeadTimeoutSeconds);
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  // The proxy is chosen here from the environment so that both spellings of
-  // the variables count; an empty text means a direct connection.
-  curl_easy_setopt(h, CURLOPT_PROXY, proxy.c_str());
-  if (!noProxy.empty()) curl_easy_setopt(h, CURLOPT_NOPROXY, noProxy.c_str());
-  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, OnHeader);
-  curl_easy_setopt(h, CURLOPT_HEADERDATA, &status);
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
-  CURLcode rc = curl_easy_perform(h);
-  long code = 0;
-  curl_off_t length = -1;
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
-  curl_easy_getinfo(h, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
-  curl_easy_cleanup(h);
-  if (rc != CURLE_OK) {
-    return Errorf("Head %q: %s", url, errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc)));
+  auto req = webclient::NewRequest("HEAD", url);
+  if (!req.ok()) return req.error();
+  auto resp = ProbeClient()->Do(req.value());
+  if (!resp.ok()) return resp.error();
+  const webclient::Response& r = *resp.value();
+  if (r.StatusCode != 200) {
+    return Errorf("Status %s", r.Status.empty() ? std::to_string(r.StatusCode) : r.Status);
   }
-  if (code != 200) {
-    if (status.empty()) status = std::to_string(code);
-    return Errorf("Status %s", status);
-  }
-  if (length <= 0) return Error::New("Could not determine download size");
-  return static_cast<int64_t>(length);
+  if (r.ContentLength <= 0) return Error::New("Could not determine download size");
+  return r.ContentLength;
 }
 
 Result<uint64_t> getDiskSpaceFreeByPath(const std::string& path) {

@@ -248,5 +248,22 @@ TEST(DownloadSize, GoesThroughTheEnvironmentProxy) {
       << proxy.Requests()[0];
 }
 
+TEST(DownloadSize, LoopbackAndExcludedHostsGoDirectAsDownloadsDo) {
+  CannedServer proxy({"HTTP/1.1 200 OK\r\nContent-Length: 7\r\nConnection: close\r\n\r\n"});
+  ::setenv("HTTP_PROXY", proxy.Url("").c_str(), 1);
+  ::unsetenv("http_proxy");
+  ::unsetenv("no_proxy");
+  ::setenv("NO_PROXY", "packages.example.invalid", 1);
+  CannedServer origin({"HTTP/1.1 200 OK\r\nContent-Length: 42\r\nConnection: close\r\n\r\n"});
+  auto direct = DownloadSize(origin.Url("/pkg.dmg"));
+  auto excluded = DownloadSize("http://packages.example.invalid/a.pkg");
+  ::unsetenv("HTTP_PROXY");
+  ::unsetenv("NO_PROXY");
+  ASSERT_TRUE(direct.ok()) << direct.error().Text();
+  EXPECT_EQ(direct.value(), 42);
+  EXPECT_FALSE(excluded.ok());  // no such host, and not asked of the proxy
+  EXPECT_TRUE(proxy.Requests().empty());
+}
+
 }  // namespace
 }  // namespace fenwary::utils
