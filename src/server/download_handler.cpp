@@ -153,10 +153,12 @@ Error validateDownloadRequestHeaders(const std::string& url, const std::string& 
   return {};
 }
 
-void downloadWithSizeCheck(HTTPServer& s, const std::string& url, const std::string& checksumValue,
-                           const std::string& checksumType, const std::string& endpointID,
-                           const std::string& status, ResponseWriter& w, const Request& r) {
-  auto size = utils::DownloadSize(url);
+namespace {
+
+// The size check with the probe's outcome, then the start of the download.
+void afterSizeProbe(HTTPServer& s, const Result<int64_t>& size, const std::string& url,
+                    const std::string& checksumValue, const std::string& checksumType, const std::string& endpointID,
+                    const std::string& status, ResponseWriter& w, const Request& r) {
   if (!size.ok()) {
     s.Logger->Warn(endpointID, "Download size could not be determined, but will attempt download: %s", size.error());
   } else {
@@ -197,6 +199,31 @@ void downloadWithSizeCheck(HTTPServer& s, const std::string& url, const std::str
                           endpointID, what, stack);
         });
   s.renderResponse(w, r, status, "package is being downloaded", 404);
+}
+
+// Where the server can wait for the reply, the probe runs on the probe
+// executor and the request holds no thread meanwhile.
+void sizeCheckThenStart(HTTPServer& s, const std::string& url, const std::string& checksumValue,
+                        const std::string& checksumType, const std::string& endpointID, const std::string& status,
+                        ResponseWriter& w, const Request& r) {
+  DeferredReplyPtr reply = s.Probes ? w.Defer() : nullptr;
+  if (!reply) {
+    downloadWithSizeCheck(s, url, checksumValue, checksumType, endpointID, status, w, r);
+    return;
+  }
+  s.Probes->Submit(url, [&s, reply, url, checksumValue, checksumType, endpointID,
+                         status](const Result<int64_t>& size) {
+    afterSizeProbe(s, size, url, checksumValue, checksumType, endpointID, status, reply->Writer(), reply->Req());
+    reply->Finish();
+  });
+}
+
+}  // namespace
+
+void downloadWithSizeCheck(HTTPServer& s, const std::string& url, const std::string& checksumValue,
+                           const std::string& checksumType, const std::string& endpointID,
+                           const std::string& status, ResponseWriter& w, const Request& r) {
+  afterSizeProbe(s, utils::DownloadSize(url), url, checksumValue, checksumType, endpointID, status, w, r);
 }
 
 void download(HTTPServer& s, ResponseWriter& w, const Request& r) {
@@ -272,7 +299,7 @@ void download(HTTPServer& s, ResponseWriter& w, const Request& r) {
   if (force && !s.DownloadManagerFactoryImpl->IsExistsInCache(checksumValue, url)) {
     s.Logger->Info(endpointID, "starting to force download endpointID: %s checksum: %s url: %s ", endpointID,
                    checksumValue, url);
-    downloadWithSizeCheck(s, url, checksumValue, checksumType, endpointID, found.status, w, r);
+    sizeCheckThenStart(s, url, checksumValue, checksumType, endpointID, found.status, w, r);
     return;
   }
   if (found.status == gateway::Downloading) {
@@ -287,7 +314,7 @@ void download(HTTPServer& s, ResponseWriter& w, const Request& r) {
     s.renderResponse(w, r, gateway::DoesNotExists, "something went wrong", 500);
     return;
   }
-  downloadWithSizeCheck(s, url, checksumValue, checksumType, endpointID, found.status, w, r);
+  sizeCheckThenStart(s, url, checksumValue, checksumType, endpointID, found.status, w, r);
 }
 
 }  // namespace fenwary::server

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -77,8 +78,35 @@ class FileBody {
   int64_t offset_ = 0;
 };
 
+class ResponseWriter;
+
+// A reply the handler finishes later, from another thread. The request and
+// the writer stay valid until Finish, which hands the reply to the server;
+// the handler that deferred must not touch them once it has returned.
+// Dropping the object without Finish closes the connection unanswered.
+class DeferredReply {
+ public:
+  virtual ~DeferredReply() = default;
+  virtual ResponseWriter& Writer() = 0;
+  virtual const Request& Req() = 0;
+  virtual void Finish() = 0;
+};
+using DeferredReplyPtr = std::shared_ptr<DeferredReply>;
+
 class ResponseWriter {
  public:
+  // Takes the reply out of the handler's hands (see DeferredReply). Null
+  // when the server cannot wait for it: the handler then answers at once.
+  DeferredReplyPtr Defer() {
+    if (!deferrer_) return nullptr;
+    DeferredReplyPtr d = deferrer_();
+    deferred_ = d != nullptr;
+    return d;
+  }
+  bool Deferred() const { return deferred_; }
+  // Set by the server before the handler runs.
+  void SetDeferrer(std::function<DeferredReplyPtr()> f) { deferrer_ = std::move(f); }
+
   Header& Headers() { return headers_; }
   const Header& Headers() const { return headers_; }
 
@@ -101,6 +129,8 @@ class ResponseWriter {
   int status_ = 0;
   std::string body_;
   FileBody file_;
+  std::function<DeferredReplyPtr()> deferrer_;
+  bool deferred_ = false;
 };
 
 using Handler = std::function<void(ResponseWriter&, const Request&)>;

@@ -8,6 +8,7 @@
 #include "src/server/rate_limiter.h"
 #include "src/server/router.h"
 #include "src/server/server_core.h"
+#include "src/utils/utils.h"
 
 namespace fenwary::server {
 
@@ -73,12 +74,20 @@ void HTTPServer::notImplemented(ResponseWriter& w, const Request& r) const {
 HTTPServer::~HTTPServer() {
   stopWatch_.Cancel();
   if (watcher_.joinable()) watcher_.join();
+  // Deferred replies go back to their connections before those go away.
+  if (Probes) {
+    Probes->Cancel();
+    Probes->Join();
+  }
   core_.reset();
 }
 
 void HTTPServer::shutdown(const CancelToken& ctx) {
   stopWatch_.Wait();
   if (ctx.Cancelled()) Logger->Info(kTx, "shutdown request (/shutdown %v)", ctx);
+  // Probes not yet started are dropped (their connections close); those
+  // running finish within their own limit, like any request in flight.
+  if (Probes) Probes->Cancel();
   Error err = core_->Shutdown();
   if (err && ctx.Cancelled()) {
     Logger->Error(kTx, "GracefullShutdownError", "could not gracefully shutdown the server: %s\n",
@@ -113,12 +122,14 @@ void HTTPServer::StartHTTPServer(const CancelToken& ctx) {
           .apply(std::move(routed));
 
   Uptime = Time::Now().UnixNano();
-  // Only the file and download routes touch the database or the network;
-  // health, unknown paths, redirects and refusals answer from memory.
+  // Only file serving waits for the disk and the database; download
+  // decisions answer from memory and hand their size probe to `Probes`.
   // (Paths not in clean form are only redirected.)
-  auto mayBlock = [](const Request& r) {
-    return r.Path.starts_with("/file/") || r.Path.starts_with("/download/");
-  };
+  if (!Probes) {
+    Probes = std::make_shared<ProbeExecutor>([](const std::string& url) { return utils::DownloadSize(url); },
+                                             Logger);
+  }
+  auto mayBlock = [](const Request& r) { return r.Path.starts_with("/file/"); };
   core_ = std::make_shared<ServerCore>(Settings, std::move(handler), mayBlock, Logger);
 
   stopWatch_ = ctx.Derive();

@@ -13,9 +13,13 @@
 // `StartHTTPServer` (GetDal does so); while it is empty "/download/" is
 // not routed and answers like any unknown path.
 //
-// Threads: connections are served by a few network threads; handlers run on
-// a separate worker pool, so any number of them may block (database,
-// upstream probes) without stalling other connections. Handlers may run
+// Threads: connections are served by a few network threads, which also
+// answer everything that needs no database or network wait ("/health",
+// refusals, and "/download/" decisions, the redirect of a cached package
+// included). "/file/" runs on a worker pool of its own (open, sniff, client
+// statistics); the size probe of a new package runs on the probe executor
+// (`Probes`) while its request waits without holding a thread, so neither
+// can hold up the other. Handlers may run
 // concurrently; the object is not changed after StartHTTPServer has set
 // `Uptime`, so handlers read its fields without a lock. Destroying the
 // object waits for the shutdown of a started server (bounded by the grace
@@ -40,6 +44,7 @@
 #include "src/dal/gateway_db.h"
 #include "src/model/config.h"
 #include "src/server/http_message.h"
+#include "src/server/probe_executor.h"
 
 namespace fenwary::downloadmanager {
 class DownloadManagerDal;
@@ -108,6 +113,9 @@ class HTTPServer {
   // The "/download/" handler; empty leaves the route out.
   DownloadHandler download;
   ServerSettings Settings;
+  // Size probes of new packages; StartHTTPServer makes one when unset.
+  // Without one, probes run on the request's own thread.
+  std::shared_ptr<ProbeExecutor> Probes;
 
   HTTPServer() = default;
   HTTPServer(const HTTPServer&) = delete;

@@ -426,18 +426,43 @@ class Session : public std::enable_shared_from_this<Session> {
     // the reply.
     disarm();
     resp_ = ResponseWriter{};
+    resp_.SetDeferrer([this]() -> DeferredReplyPtr { return std::make_shared<Reply>(shared_from_this()); });
     if (core_.mayBlock && !core_.mayBlock(req_)) {
       if (!runHandler()) return close();
+      // A deferred reply comes back through Reply::Finish.
+      if (resp_.Deferred()) return;
       return writeResponse();
     }
     core_.workers.Post([self = shared_from_this()] {
       const bool ok = self->runHandler();
+      if (ok && self->resp_.Deferred()) return;
       asio::post(self->socket_.get_executor(), [self, ok] {
         if (!ok) return self->close();
         self->writeResponse();
       });
     });
   }
+
+  // The handler's deferred reply: holds the session until it is finished.
+  class Reply final : public DeferredReply {
+   public:
+    explicit Reply(std::shared_ptr<Session> s) : s_(std::move(s)) {}
+    ~Reply() override {
+      if (!s_) return;
+      auto ex = s_->socket_.get_executor();
+      asio::post(ex, [s = std::move(s_)] { s->close(); });
+    }
+    ResponseWriter& Writer() override { return s_->resp_; }
+    const Request& Req() override { return s_->req_; }
+    void Finish() override {
+      if (!s_) return;
+      auto ex = s_->socket_.get_executor();
+      asio::post(ex, [s = std::move(s_)] { s->writeResponse(); });
+    }
+
+   private:
+    std::shared_ptr<Session> s_;
+  };
 
   // False when the handler crashed (logged); the connection then ends.
   bool runHandler() {

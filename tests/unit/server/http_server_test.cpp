@@ -406,16 +406,16 @@ TEST_F(ServerTest, LargeSparseFileIsServedWhole) {
   EXPECT_EQ(c.Do("GET", "/health").status, 200);
 }
 
-TEST_F(ServerTest, BlockingHandlersDoNotStallOtherConnections) {
+TEST_F(ServerTest, DeferredRepliesDoNotStallOtherConnections) {
+  // Download decisions run on the network threads; one that must wait (the
+  // size probe) defers its reply and finishes it from another thread.
   std::mutex mu;
-  std::condition_variable cv;
-  bool release = false;
-  std::atomic<int> inside{0};
-  download_ = [&](HTTPServer& s, ResponseWriter& w, const Request& r) {
-    ++inside;
-    std::unique_lock<std::mutex> l(mu);
-    cv.wait(l, [&] { return release; });
-    s.renderResponse(w, r, "Downloading", "package is being downloaded", 404);
+  std::vector<DeferredReplyPtr> waiting;  // guarded by mu
+  download_ = [&](HTTPServer&, ResponseWriter& w, const Request&) {
+    DeferredReplyPtr d = w.Defer();
+    ASSERT_TRUE(d);
+    std::lock_guard<std::mutex> l(mu);
+    waiting.push_back(std::move(d));
   };
   settings_.ioThreads = 1;
   Start();
@@ -425,14 +425,22 @@ TEST_F(ServerTest, BlockingHandlersDoNotStallOtherConnections) {
     blocked.push_back(std::make_unique<Client>(port_));
     ASSERT_TRUE(blocked.back()->Send("GET", "/download/"));
   }
-  ASSERT_TRUE(Eventually([&] { return inside == kBlocked; }));
+  ASSERT_TRUE(Eventually([&] {
+    std::lock_guard<std::mutex> l(mu);
+    return waiting.size() == kBlocked;
+  }));
   Client c(port_, std::chrono::seconds(5));
   EXPECT_EQ(c.Do("GET", "/health").status, 200);
-  {
+  std::thread finisher([&] {
     std::lock_guard<std::mutex> l(mu);
-    release = true;
-  }
-  cv.notify_all();
+    for (auto& d : waiting) {
+      server_->renderResponse(d->Writer(), d->Req(), "Downloading", "package is being downloaded", 404);
+      d->Finish();
+    }
+    // Dropping an unfinished reply would close its connection instead.
+    waiting.clear();
+  });
+  finisher.join();
   for (auto& b : blocked) {
     RawResponse r;
     ASSERT_TRUE(b->Read(r));

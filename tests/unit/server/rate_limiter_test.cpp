@@ -136,7 +136,9 @@ TEST(RateLimiterTest, LimitKeys) {
   for (const auto& c : cases) {
     const std::string key = LimitKey("10.0.0.1", c.path);
     EXPECT_LE(key.size(), kMaxKeyBytes) << c.name;
-    if (!c.want.empty()) EXPECT_EQ(key, c.want) << c.name;
+    if (!c.want.empty()) {
+      EXPECT_EQ(key, c.want) << c.name;
+    }
   }
   const std::string a = LimitKey("10.0.0.1", longPath);
   EXPECT_TRUE(a.starts_with("10.0.0.1|#"));

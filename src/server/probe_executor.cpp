@@ -1,0 +1,103 @@
+#include "src/server/probe_executor.h"
+
+#include "common/runtime/crash.h"
+
+namespace fenwary::server {
+
+ProbeExecutor::ProbeExecutor(Probe probe, logger::LogPtr log, int maxRunning, size_t maxWaiting)
+    : probe_(std::move(probe)), log_(std::move(log)), maxRunning_(maxRunning < 1 ? 1 : maxRunning),
+      maxWaiting_(maxWaiting) {}
+
+ProbeExecutor::~ProbeExecutor() {
+  Cancel();
+  Join();
+}
+
+void ProbeExecutor::Submit(const std::string& url, Callback cb) {
+  std::unique_lock<std::mutex> l(mu_);
+  if (cancelled_) return;  // `cb` goes uncalled
+  if (auto it = byUrl_.find(url); it != byUrl_.end()) {
+    it->second->callbacks.push_back(std::move(cb));
+    return;
+  }
+  if (waiting_.size() >= maxWaiting_) {
+    l.unlock();
+    const Result<int64_t> busy(Errorf("too many size probes waiting (%d)", maxWaiting_));
+    Guard([&] { cb(busy); }, [&](const std::string& what, const std::string& stack) {
+      if (log_) log_->Error("GATEWAY-PLUGIN", "SizeProbePanic", "panic after a size probe: %v\n%s", what, stack);
+    });
+    return;
+  }
+  auto job = std::make_shared<Job>();
+  job->url = url;
+  job->callbacks.push_back(std::move(cb));
+  byUrl_.emplace(url, job);
+  waiting_.push_back(std::move(job));
+  if (idle_ == 0 && static_cast<int>(threads_.size()) < maxRunning_) {
+    threads_.emplace_back([this] { run(); });
+  } else {
+    cv_.notify_one();
+  }
+}
+
+void ProbeExecutor::Cancel() {
+  std::deque<std::shared_ptr<Job>> dropped;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    cancelled_ = true;
+    dropped.swap(waiting_);
+    for (const auto& j : dropped) byUrl_.erase(j->url);
+    cv_.notify_all();
+  }
+  // Callbacks are destroyed here, without the lock.
+}
+
+void ProbeExecutor::Join() {
+  std::vector<std::thread> ts;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    cancelled_ = true;
+    cv_.notify_all();
+    ts.swap(threads_);
+  }
+  for (auto& t : ts) t.join();
+}
+
+int ProbeExecutor::RunningForTest() {
+  std::lock_guard<std::mutex> l(mu_);
+  return running_;
+}
+
+void ProbeExecutor::run() {
+  std::unique_lock<std::mutex> l(mu_);
+  for (;;) {
+    ++idle_;
+    cv_.wait(l, [&] { return cancelled_ || !waiting_.empty(); });
+    --idle_;
+    if (waiting_.empty()) return;  // cancelled
+    std::shared_ptr<Job> job = std::move(waiting_.front());
+    waiting_.pop_front();
+    ++running_;
+    l.unlock();
+
+    Result<int64_t> size(Error::New("size probe failed"));
+    Guard([&] { size = probe_(job->url); },
+          [&](const std::string& what, const std::string&) { size = Result<int64_t>(Error::New(what)); });
+
+    l.lock();
+    // Askers that joined during the probe share its outcome.
+    byUrl_.erase(job->url);
+    std::vector<Callback> callbacks = std::move(job->callbacks);
+    --running_;
+    l.unlock();
+    for (auto& cb : callbacks) {
+      Guard([&] { cb(size); }, [&](const std::string& what, const std::string& stack) {
+        if (log_) log_->Error("GATEWAY-PLUGIN", "SizeProbePanic", "panic after a size probe: %v\n%s", what, stack);
+      });
+    }
+    callbacks.clear();
+    l.lock();
+  }
+}
+
+}  // namespace fenwary::server
