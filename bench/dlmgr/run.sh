@@ -7,7 +7,11 @@
 #      time until the last client had the file, next to one `curl` of the
 #      file from the upstream.
 #  (b) requests per second of "/download/" for that package, now cached (the
-#      302 path), next to nginx answering a fixed 302, with wrk.
+#      302 path), next to nginx answering a fixed 302, with wrk: runs of the
+#      two alternate, REPEAT per point, the best of each counts.
+#
+# The gateway runs with its log lines going to the logger socket of a
+# stand-in agent core that drops them (agent_sink), at LOG_LEVEL.
 #
 #   bench/dlmgr/run.sh
 #   CLIENTS=50 SIZE_MB=64 DURATION=5 bench/dlmgr/run.sh
@@ -15,7 +19,7 @@
 # Environment: BUILD_DIR (Release build; configured and built when missing),
 # CLIENTS, SIZE_MB, POLL_MS (client polling pause, default 100), DURATION
 # (seconds per wrk run, default 10), CONCURRENCY (wrk connections, default
-# "16 64"), LOG_LEVEL (the gateway's, default INFO).
+# "16 64"), LOG_LEVEL (the gateway's, default INFO), REPEAT (default 2).
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "$0")/../.." && pwd)
@@ -26,6 +30,7 @@ POLL_MS=${POLL_MS:-100}
 DURATION=${DURATION:-10}
 CONCURRENCY=${CONCURRENCY:-"16 64"}
 LOG_LEVEL=${LOG_LEVEL:-INFO}
+REPEAT=${REPEAT:-2}
 
 need() {
   if ! command -v "$1" >/dev/null 2>&1 && [ ! -x "/usr/sbin/$1" ]; then
@@ -41,7 +46,7 @@ NGINX=$(command -v nginx || echo /usr/sbin/nginx)
 if [ ! -f "$BUILD_DIR/build.ninja" ]; then
   cmake -S "$ROOT" -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release -DGW_BUILD_BENCH=ON -DGW_BUILD_TESTS=OFF >/dev/null
 fi
-cmake --build "$BUILD_DIR" --target fenwary-gateway-plugin agent-core dlmgr_clients -j2 >/dev/null
+cmake --build "$BUILD_DIR" --target fenwary-gateway-plugin agent_sink dlmgr_clients -j2 >/dev/null
 
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 UP_PORT=$(free_port)
@@ -50,13 +55,17 @@ GW_PORT=$(free_port)
 
 WORK=$(mktemp -d /tmp/gw-dlmgr-bench.XXXXXX)
 chmod 755 "$WORK"
-AGENT_PID=""
+GW_PID=""
+SINK_PID=""
+stop_pid() {
+  [ -n "$1" ] || return 0
+  kill -INT "$1" 2>/dev/null || true
+  for _ in $(seq 100); do kill -0 "$1" 2>/dev/null || break; sleep 0.1; done
+  kill -KILL "$1" 2>/dev/null || true
+}
 cleanup() {
-  if [ -n "$AGENT_PID" ]; then
-    kill -INT "$AGENT_PID" 2>/dev/null || true
-    for _ in $(seq 100); do kill -0 "$AGENT_PID" 2>/dev/null || break; sleep 0.1; done
-    kill -KILL "$AGENT_PID" 2>/dev/null || true
-  fi
+  stop_pid "$GW_PID"
+  stop_pid "$SINK_PID"
   if [ -f "$WORK/nginx/nginx.pid" ]; then
     kill "$(cat "$WORK/nginx/nginx.pid")" 2>/dev/null || true
     for _ in $(seq 50); do [ -f "$WORK/nginx/nginx.pid" ] || break; sleep 0.1; done
@@ -65,7 +74,7 @@ cleanup() {
 }
 trap cleanup EXIT
 
-mkdir -p "$WORK/www" "$WORK/nginx" "$WORK/tree/bin"
+mkdir -p "$WORK/www" "$WORK/nginx" "$WORK/tree/bin" "$WORK/tree/db" "$WORK/tree/sockets"
 echo "creating the ${SIZE_MB} MiB package" >&2
 head -c $((SIZE_MB * 1024 * 1024)) /dev/urandom >"$WORK/www/pkg.bin"
 chmod 0755 "$WORK/www"
@@ -119,16 +128,22 @@ cat >"$WORK/tree/bin/gateway_agent_plugin_cfg.json" <<CONF
   "downloadPath": "$WORK/tree/download"
 }
 CONF
-"$BUILD_DIR/bin/agent-core" run --dir "$WORK/tree" --gateway "$BUILD_DIR/bin/fenwary-gateway-plugin" \
+SOCK=$WORK/tree/sockets
+"$BUILD_DIR/bin/agent_sink" "$SOCK/logger.sock" "$SOCK/p2a.sock" >"$WORK/sink.out" 2>&1 &
+SINK_PID=$!
+for _ in $(seq 100); do [ -S "$SOCK/logger.sock" ] && break; sleep 0.05; done
+ln -s "$BUILD_DIR/bin/fenwary-gateway-plugin" "$WORK/tree/bin/fenwary-gateway-plugin"
+(cd "$WORK/tree/bin" && exec ./fenwary-gateway-plugin "$WORK/tree/bin/gateway_agent_plugin_cfg.json" \
+  "$WORK/tree/bin/fenwary-gateway-plugin.log" "$SOCK/a2p.sock" "$SOCK/p2a.sock" "$SOCK/logger.sock") \
   >"$WORK/agent.log" 2>&1 &
-AGENT_PID=$!
+GW_PID=$!
 
 wait_health() {
   for _ in $(seq 200); do
     if curl -sf -o /dev/null "http://127.0.0.1:$GW_PORT/health"; then return 0; fi
     sleep 0.1
   done
-  echo "the gateway does not answer; agent-core output:" >&2
+  echo "the gateway does not answer; its output:" >&2
   tail -20 "$WORK/agent.log" >&2
   return 1
 }
@@ -166,12 +181,20 @@ rps() {  # url connections
 check=$(curl -s -o /dev/null -w '%{http_code}' "${hdr[@]}" "http://127.0.0.1:$GW_PORT/download/")
 [ "$check" = "302" ] || { echo "the cached package answers $check, not 302" >&2; exit 1; }
 
-printf '\n(b) "/download/" of a cached package (302), requests per second\n'
+printf '\n(b) "/download/" of a cached package (302) at %s, requests per second (best of %s, alternating)\n' \
+  "$LOG_LEVEL" "$REPEAT"
 # The gateway's "/health" shows what the server frame alone allows.
 printf '    %5s %12s %12s %7s %16s\n' conns gateway nginx ratio "gateway /health"
 for c in $CONCURRENCY; do
-  g=$(rps "http://127.0.0.1:$GW_PORT/download/" "$c")
-  n=$(rps "http://127.0.0.1:$FIXED_PORT/download/" "$c")
+  g=0 n=0
+  for _ in $(seq "$REPEAT"); do
+    v=$(rps "http://127.0.0.1:$GW_PORT/download/" "$c"); g=$(awk -v a="$g" -v b="${v:-0}" 'BEGIN { print (b > a) ? b : a }')
+    v=$(rps "http://127.0.0.1:$FIXED_PORT/download/" "$c"); n=$(awk -v a="$n" -v b="${v:-0}" 'BEGIN { print (b > a) ? b : a }')
+  done
   h=$(rps "http://127.0.0.1:$GW_PORT/health" "$c")
   printf '    %5s %12s %12s %7s %16s\n' "$c" "$g" "$n" "$(awk -v a="$g" -v b="$n" 'BEGIN { if (b > 0) printf "%.3f", a / b }')" "$h"
 done
+stop_pid "$GW_PID"
+GW_PID=""
+echo "logger socket: $(cat "$WORK/sink.out" 2>/dev/null || true)" >&2
+echo "target: gateway >= 0.5 x nginx (goal 0.8 x)" >&2

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Load comparison of the package server against nginx, both on 127.0.0.1 in
-# the same run: one 1 GiB file ("/file/...") and the health reply ("/health",
-# a fixed small JSON for nginx) with 1, 16 and 256 concurrent clients (wrk).
+# the same run: one FILE_MB MiB file ("/file/...", default 256) and the health reply ("/health",
+# a fixed small JSON for nginx) with 1, 16 and 128 concurrent clients (wrk).
 # Prints file throughput (MB/s) and requests per second with the ratio to
 # nginx.
 #
@@ -13,18 +13,19 @@
 # GW_PORT / NGINX_PORT (defaults 18480 / 18481), IO_THREADS (server network
 # threads and nginx workers, default 2), ROUTES ("file health"), REPEAT
 # (runs per point, alternating the two servers; the best of each counts,
-# default 2: the machine is shared, so single runs are noisy).
+# default 2: the machine is shared, so single runs are noisy), FILE_MB.
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "$0")/../.." && pwd)
 BUILD_DIR=${BUILD_DIR:-$ROOT/build-server-bench}
 DURATION=${DURATION:-10}
-CONCURRENCY=${CONCURRENCY:-"1 16 256"}
+CONCURRENCY=${CONCURRENCY:-"1 16 128"}
 GW_PORT=${GW_PORT:-18480}
 NGINX_PORT=${NGINX_PORT:-18481}
 IO_THREADS=${IO_THREADS:-2}
 ROUTES=${ROUTES:-"file health"}
 REPEAT=${REPEAT:-2}
+FILE_MB=${FILE_MB:-256}
 
 need() {
   if ! command -v "$1" >/dev/null 2>&1 && [ ! -x "/usr/sbin/$1" ]; then
@@ -65,8 +66,8 @@ cleanup() {
 }
 trap cleanup EXIT
 
-echo "creating the 1 GiB package file" >&2
-dd if=/dev/urandom of="$FILE" bs=4M count=256 status=none
+echo "creating the ${FILE_MB} MiB package file" >&2
+dd if=/dev/urandom of="$FILE" bs=1M count="$FILE_MB" status=none
 chmod -R a+rX "$DL"
 cat "$FILE" >/dev/null  # into the page cache for both servers
 
@@ -118,7 +119,7 @@ wait_port "$NGINX_PORT"
 # Checks both serve the same bytes before measuring.
 for port in "$GW_PORT" "$NGINX_PORT"; do
   len=$(curl -s -o /dev/null -w '%{size_download}' "http://127.0.0.1:$port/file$FILE")
-  [ "$len" = "1073741824" ] || { echo "port $port served $len bytes" >&2; exit 1; }
+  [ "$len" = "$((FILE_MB * 1048576))" ] || { echo "port $port served $len bytes" >&2; exit 1; }
 done
 
 # wrk's "Transfer/sec" in MB/s and "Requests/sec".
@@ -159,4 +160,4 @@ for c in $CONCURRENCY; do
   read -r gw ng < <(best_of "http://127.0.0.1:$GW_PORT/health" "http://127.0.0.1:$NGINX_PORT/health" "$c" 2)
   printf '%-8s %5s %10.0f rps %10.0f rps %7s\n' "health" "$c" "$gw" "$ng" "$(ratio "$gw" "$ng")"
 done
-echo "targets: file >= 0.90 x nginx, health >= 0.50 x nginx" >&2
+echo "targets: file >= 1.00 x nginx, health >= 0.90 x nginx" >&2
