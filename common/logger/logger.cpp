@@ -131,7 +131,8 @@ struct State {
 
 class loggerImpl final : public Log {
  public:
-  // Create, steps 5 to 9: `cfg` has its Name and LogFormat defaulted.
+  // Called by Create once `cfg` has its Name and LogFormat defaulted; an empty
+  // filler would leave gaps in the line layout.
   explicit loggerImpl(Config cfg) {
     if (cfg.Filler.empty()) cfg.Filler = "-";
     hostName_ = util::Hostname(cfg.Filler);
@@ -150,7 +151,8 @@ class loggerImpl final : public Log {
     publishLocked(std::move(st));
   }
 
-  // Update, steps 3 and 4.
+  // Publish first so new lines take the new writer, then flush and close the
+  // old one.
   void Reconfigure(Config cfg) {
     std::lock_guard<std::mutex> l(mutex_);
     auto old = state_.load();
