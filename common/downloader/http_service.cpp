@@ -215,6 +215,41 @@ std::optional<std::string> DecodeExtended(std::string_view v) {
   return out;
 }
 
+// Copies the body to `fd`, feeding `hasher` as it goes (dropped if it fails).
+// With `wholeBlocks` each write waits for a full block; without, each piece
+// goes to disk as it arrives, so what came before a stall is kept.
+Error CopyBody(webclient::Response& response, int fd, const std::string& finalPath,
+               std::unique_ptr<checksum::Hasher>& hasher, bool wholeBlocks, int64_t& copied,
+               bool& writeFailed) {
+  std::unique_ptr<char[]> buf(new char[kWriteBlock]);
+  for (bool end = false; !end;) {
+    size_t filled = 0;
+    while (filled < kWriteBlock && (wholeBlocks || filled == 0)) {
+      auto n = response.Body->Read(buf.get() + filled, kWriteBlock - filled);
+      if (!n.ok()) return n.error();
+      if (n.value() == 0) {
+        end = true;
+        break;
+      }
+      if (hasher) {
+        if (Error err = hasher->Update(std::string_view(buf.get() + filled, n.value()))) hasher.reset();
+      }
+      filled += n.value();
+    }
+    for (size_t off = 0; off < filled;) {
+      const ssize_t w = ::write(fd, buf.get() + off, filled - off);
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        writeFailed = true;
+        return PathError("write", finalPath, errno);
+      }
+      off += static_cast<size_t>(w);
+    }
+    copied += static_cast<int64_t>(filled);
+  }
+  return {};
+}
+
 }  // namespace
 
 const std::set<int>& SuccessStatuses() {
@@ -516,32 +551,8 @@ Error serviceImpl::createFile(Config& config, webclient::Response& response) con
     if (h.ok()) hasher = std::move(h.value());
   }
   config.receivedDigest.clear();
-  std::unique_ptr<char[]> buf(new char[kWriteBlock]);
-  for (bool end = false; !end;) {
-    size_t filled = 0;
-    while (filled < kWriteBlock) {
-      auto n = response.Body->Read(buf.get() + filled, kWriteBlock - filled);
-      if (!n.ok()) return fail(n.error());
-      if (n.value() == 0) {
-        end = true;
-        break;
-      }
-      if (hasher) {
-        if (Error err = hasher->Update(std::string_view(buf.get() + filled, n.value()))) hasher.reset();
-      }
-      filled += n.value();
-    }
-    size_t off = 0;
-    while (off < filled) {
-      const ssize_t w = ::write(fd, buf.get() + off, filled - off);
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        return fail(PathError("write", finalPath, errno));
-      }
-      off += static_cast<size_t>(w);
-    }
-    copied += static_cast<int64_t>(filled);
-  }
+  bool writeFailed = false;
+  if (Error err = CopyBody(response, fd, finalPath, hasher, true, copied, writeFailed)) return fail(err);
   config.receivedBytes += copied;
   if (::close(fd) != 0) {
     const int e = errno;
@@ -609,44 +620,10 @@ Error serviceImpl::writeResumable(Config& config, webclient::Response& response,
     if (h.ok()) hasher = std::move(h.value());
   }
   config.receivedDigest.clear();
-  std::unique_ptr<char[]> buf(new char[kWriteBlock]);
-  for (bool end = false; !end;) {
-    size_t filled = 0;
-    // Each piece goes to disk as it arrives: what came before a stall is
-    // kept for the next attempt.
-    while (filled == 0) {
-      auto n = response.Body->Read(buf.get() + filled, kWriteBlock - filled);
-      if (!n.ok()) {
-        // What did arrive is kept for the next attempt to continue.
-        for (size_t off = 0; off < filled;) {
-          const ssize_t w = ::write(fd, buf.get() + off, filled - off);
-          if (w < 0 && errno == EINTR) continue;
-          if (w < 0) break;
-          off += static_cast<size_t>(w);
-          copied += w;
-        }
-        return fail(n.error());
-      }
-      if (n.value() == 0) {
-        end = true;
-        break;
-      }
-      if (hasher) {
-        if (Error err = hasher->Update(std::string_view(buf.get() + filled, n.value()))) hasher.reset();
-      }
-      filled += n.value();
-    }
-    size_t off = 0;
-    while (off < filled) {
-      const ssize_t w = ::write(fd, buf.get() + off, filled - off);
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        keepable = false;  // a full disk: nothing worth keeping
-        return fail(PathError("write", finalPath, errno));
-      }
-      off += static_cast<size_t>(w);
-    }
-    copied += static_cast<int64_t>(filled);
+  bool writeFailed = false;
+  if (Error err = CopyBody(response, fd, finalPath, hasher, false, copied, writeFailed)) {
+    if (writeFailed) keepable = false;  // a full disk: nothing worth keeping
+    return fail(err);
   }
   config.receivedBytes += copied;
   if (::close(fd) != 0) {
