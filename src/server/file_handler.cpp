@@ -1,10 +1,7 @@
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <string>
 
 #include "apimodel/gateway/records.h"
+#include "common/runtime/env.h"
 #include "common/runtime/paths.h"
 #include "common/runtime/strfmt.h"
 #include "src/cache/cache_db.h"
@@ -18,14 +15,13 @@ namespace {
 
 // Up to kSniffLen bytes from the start of the file, zero-filled beyond
 // what could be read: short files are sniffed with their padding.
-std::string ReadSniffBuffer(int fd) {
+std::string ReadSniffBuffer(env::ReadableFile& file) {
   std::string buf(kSniffLen, '\0');
   size_t got = 0;
   while (got < buf.size()) {
-    ssize_t n = ::pread(fd, buf.data() + got, buf.size() - got, static_cast<off_t>(got));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    got += static_cast<size_t>(n);
+    auto n = file.Read(static_cast<int64_t>(got), buf.data() + got, buf.size() - got);
+    if (!n.ok() || n.value() == 0) break;
+    got += n.value();
   }
   return buf;
 }
@@ -33,16 +29,16 @@ std::string ReadSniffBuffer(int fd) {
 // The package's checksum names its bytes across downloads and copies; a
 // file the catalogue does not hold as downloaded, or whose size differs
 // from the record (being written again), is named by size and time.
-std::string EntityTag(cache::CacheDb* catalogue, const std::string& path, const struct stat& st) {
+std::string EntityTag(cache::CacheDb* catalogue, const std::string& path, const env::FileInfo& st) {
   if (catalogue != nullptr) {
     Result<gateway::PackageDetails> rec = catalogue->GetPackageRecord(path, gateway::Transaction{});
     if (rec.ok() && rec.value().Status == gateway::Downloaded && !rec.value().Deleted &&
-        rec.value().FileSizeInBytes == st.st_size) {
+        rec.value().FileSizeInBytes == st.size) {
       std::string tag = PackageETag(rec.value().HashAlgorithm, rec.value().Checksum);
       if (!tag.empty()) return tag;
     }
   }
-  return FileETag(st.st_size, static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec);
+  return FileETag(st.size, st.modified.UnixNano());
 }
 
 }  // namespace
@@ -76,20 +72,23 @@ void HTTPServer::handleFile(ResponseWriter& w, const Request& r) {
   };
   // A NUL would cut the path short inside open(2).
   if (toOpen.find('\0') != std::string::npos) return notFound();
-  // O_NONBLOCK: a special file must not hold the worker in open(2); it is
-  // refused below like a folder.
-  FileBody file(::open(toOpen.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK), 0);
-  struct stat st;
-  if (!file || ::fstat(file.fd(), &st) != 0 || !S_ISREG(st.st_mode)) return notFound();
+  // A special file is refused like a folder.
+  const env::EnvPtr files = Env ? Env : env::Env::Default();
+  auto opened = files->NewReadableFile(toOpen);
+  if (!opened.ok()) return notFound();
+  std::shared_ptr<env::ReadableFile> file = std::move(opened.value());
+  auto info = file->Stat();
+  if (!info.ok() || !info->IsRegular()) return notFound();
+  const env::FileInfo& st = info.value();
 
-  const int64_t size = st.st_size;
+  const int64_t size = st.size;
   // Ranges and validators only for GET and HEAD, and only when enabled:
   // otherwise every reply is the whole file with the plain headers.
   const bool ranged = Cfg->EnableRangeRequests && (r.Method == "GET" || r.Method == "HEAD");
   FileReply reply{200, 0, size, {}};
   FileFacts facts;
   if (ranged) {
-    facts = FileFacts{size, static_cast<int64_t>(st.st_mtim.tv_sec),
+    facts = FileFacts{size, st.modified.Unix(),
                       EntityTag(Catalogue.get(), toOpen, st)};
     reply = DecideFileReply({r.Method, r.Headers.Get("Range"), r.Headers.Get("If-Range"),
                              r.Headers.Get("If-None-Match"), r.Headers.Get("If-Modified-Since")},
@@ -118,7 +117,7 @@ void HTTPServer::handleFile(ResponseWriter& w, const Request& r) {
     return;
   }
 
-  const std::string contentType = DetectContentType(ReadSniffBuffer(file.fd()));
+  const std::string contentType = DetectContentType(ReadSniffBuffer(*file));
   w.Headers().Set("Content-Disposition", "attachment; filename=" + fileName);
   w.Headers().Set("Content-Type", contentType);
   w.Headers().Set("Content-Length", std::to_string(reply.length));
@@ -132,7 +131,8 @@ void HTTPServer::handleFile(ResponseWriter& w, const Request& r) {
   countBytes(ranged && r.Method == "HEAD" ? 0 : reply.length);
   Logger->Info(endpointID, "Serving the file from server, filename: %s", r.Path);
   w.WriteHeader(reply.status);
-  w.SendFile(FileBody(file.release(), reply.length, reply.offset));
+  const int fd = file->ReleaseDescriptor();
+  w.SendFile(fd >= 0 ? FileBody(fd, reply.length, reply.offset) : FileBody(file, reply.length, reply.offset));
 }
 
 }  // namespace fenwary::server

@@ -43,7 +43,7 @@ class AgentErrorReporter : public ErrorReporter {
 
 std::shared_ptr<HTTPServer> NewHTTPServer(model::ConfigPtr cfg, logger::LogPtr log, dal::GatewayDbPtr db,
                                           std::shared_ptr<downloadmanager::DownloadManagerDal> dm,
-                                          std::shared_ptr<cache::CacheDb> catalogue) {
+                                          std::shared_ptr<cache::CacheDb> catalogue, env::EnvPtr env) {
   auto s = std::make_shared<HTTPServer>();
   s->Cfg = cfg ? std::move(cfg) : std::make_shared<model::Config>();
   s->Logger = std::move(log);
@@ -56,6 +56,7 @@ std::shared_ptr<HTTPServer> NewHTTPServer(model::ConfigPtr cfg, logger::LogPtr l
   s->DBGatewayHandle = std::move(db);
   s->DownloadManagerFactoryImpl = std::move(dm);
   s->Catalogue = std::move(catalogue);
+  s->Env = std::move(env);
   s->download = server::download;
   return s;
 }

@@ -101,6 +101,7 @@ FileBody& FileBody::operator=(FileBody&& o) noexcept {
     fd_ = std::exchange(o.fd_, -1);
     size_ = o.size_;
     offset_ = o.offset_;
+    reader_ = std::move(o.reader_);
   }
   return *this;
 }

@@ -15,6 +15,10 @@
 #include <utility>
 #include <vector>
 
+namespace fenwary::env {
+class ReadableFile;
+}
+
 namespace fenwary::server {
 
 // Header fields in arrival (or insertion) order; names compare without
@@ -53,13 +57,16 @@ struct Request {
 };
 
 // A file to send as the reply body. Owns `fd` (closed on destruction) and
-// sends `size` bytes from `offset`.
+// sends `size` bytes from `offset`; a file that offers no descriptor is
+// read through `reader` instead.
 class FileBody {
  public:
   FileBody() = default;
   FileBody(int fd, int64_t size, int64_t offset = 0) : fd_(fd), size_(size), offset_(offset) {}
+  FileBody(std::shared_ptr<env::ReadableFile> reader, int64_t size, int64_t offset = 0)
+      : size_(size), offset_(offset), reader_(std::move(reader)) {}
   FileBody(FileBody&& o) noexcept
-      : fd_(std::exchange(o.fd_, -1)), size_(o.size_), offset_(o.offset_) {}
+      : fd_(std::exchange(o.fd_, -1)), size_(o.size_), offset_(o.offset_), reader_(std::move(o.reader_)) {}
   FileBody& operator=(FileBody&& o) noexcept;
   FileBody(const FileBody&) = delete;
   FileBody& operator=(const FileBody&) = delete;
@@ -70,12 +77,14 @@ class FileBody {
   int release() { return std::exchange(fd_, -1); }
   int64_t size() const { return size_; }
   int64_t offset() const { return offset_; }
-  explicit operator bool() const { return fd_ >= 0; }
+  env::ReadableFile* reader() const { return reader_.get(); }
+  explicit operator bool() const { return fd_ >= 0 || reader_ != nullptr; }
 
  private:
   int fd_ = -1;
   int64_t size_ = 0;
   int64_t offset_ = 0;
+  std::shared_ptr<env::ReadableFile> reader_;
 };
 
 class ResponseWriter;

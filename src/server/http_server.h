@@ -39,6 +39,7 @@
 
 #include "common/checksum/checksum.h"
 #include "common/logger/log.h"
+#include "common/runtime/env.h"
 #include "common/runtime/error.h"
 #include "common/runtime/sync.h"
 #include "src/dal/gateway_db.h"
@@ -109,6 +110,8 @@ class HTTPServer {
   // Names the checksum of a served package for its entity tag; without it
   // tags come from size and modification time.
   std::shared_ptr<cache::CacheDb> Catalogue;
+  // Opens the files "/file/" serves; null: the real file system.
+  env::EnvPtr Env;
 
   // The "/download/" handler; empty leaves the route out.
   DownloadHandler download;
@@ -172,7 +175,8 @@ std::shared_ptr<HTTPServer> GetDal();
 // Without a catalogue, entity tags of files come from size and time only.
 std::shared_ptr<HTTPServer> NewHTTPServer(model::ConfigPtr cfg, logger::LogPtr log, dal::GatewayDbPtr db,
                                           std::shared_ptr<downloadmanager::DownloadManagerDal> dm,
-                                          std::shared_ptr<cache::CacheDb> catalogue = nullptr);
+                                          std::shared_ptr<cache::CacheDb> catalogue = nullptr,
+                                          env::EnvPtr env = nullptr);
 
 // An ordered list of middlewares; `apply` wraps with the first, then wraps
 // the result with the second, and so on: the last one ends up outermost.

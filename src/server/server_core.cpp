@@ -33,6 +33,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "common/runtime/env.h"
 #include "common/runtime/crash.h"
 #include "common/runtime/strfmt.h"
 #include "src/server/content_sniffer.h"
@@ -522,9 +523,28 @@ class Session : public std::enable_shared_from_this<Session> {
     if (file_) {
       fileOffset_ = file_.offset();
       fileLeft_ = file_.size();
+      if (file_.fd() < 0) return sendReadSome();
       return sendFileSome();
     }
     afterResponse();
+  }
+
+  // A body without a descriptor: read, then written, a block at a time. A
+  // read error or a file shorter than announced cuts the reply.
+  void sendReadSome() {
+    if (fileLeft_ <= 0) return afterResponse();
+    if (!readBuf_) readBuf_.reset(new char[kReadBlock]);
+    const size_t want = static_cast<size_t>(std::min<int64_t>(fileLeft_, kReadBlock));
+    auto n = file_.reader()->Read(fileOffset_, readBuf_.get(), want);
+    if (!n.ok() || n.value() == 0) return close();
+    fileOffset_ += static_cast<off_t>(n.value());
+    fileLeft_ -= static_cast<int64_t>(n.value());
+    arm(core_.settings.writeTimeout);
+    asio::async_write(socket_, asio::buffer(readBuf_.get(), n.value()),
+                      [self = shared_from_this()](beast::error_code ec, size_t) {
+                        if (ec) return self->close();
+                        self->sendReadSome();
+                      });
   }
 
   // Zero-copy body: sendfile(2) until the socket would block, then wait for
@@ -640,6 +660,8 @@ class Session : public std::enable_shared_from_this<Session> {
   off_t fileOffset_ = 0;
   int64_t fileLeft_ = 0;
   char scratch_[8192];
+  static constexpr size_t kReadBlock = 64 * 1024;
+  std::unique_ptr<char[]> readBuf_;  // for bodies read through a file object
 };
 
 bool ServerCore::Impl::add(uint64_t& id, const std::shared_ptr<Session>& s) {

@@ -12,6 +12,7 @@
 
 #include "common/runtime/paths.h"
 #include "src/cache/cachedb.h"
+#include "tests/support/fault_env.h"
 #include "tests/unit/server/test_support.h"
 
 namespace fenwary::server {
@@ -59,6 +60,7 @@ class ServerTest : public ::testing::Test {
     server_->Settings = settings_;
     server_->download = download_;
     server_->Catalogue = catalogue_;
+    server_->Env = env_;
     ctx_ = CancelToken::Root().Derive();
     returned_ = false;
     runner_ = std::thread([this] {
@@ -99,6 +101,7 @@ class ServerTest : public ::testing::Test {
   ServerSettings settings_;
   DownloadHandler download_;
   std::shared_ptr<cache::CacheDb> catalogue_;
+  std::shared_ptr<testsupport::FaultEnv> env_ = std::make_shared<testsupport::FaultEnv>();
   std::unique_ptr<HTTPServer> server_;
   CancelToken ctx_ = CancelToken::Root();
   std::thread runner_;
@@ -541,6 +544,30 @@ TEST_F(ServerTest, StalledFileReaderIsCutAfterWriteTimeout) {
   EXPECT_EQ(r.status, 200);
   EXPECT_GT(c.bodyBytes, 0u);
   EXPECT_LT(c.bodyBytes, 64ULL << 20);
+}
+
+// A disk that fails under a package being served cuts that reply; its bytes
+// were counted once, before the body, and the server goes on serving.
+TEST_F(ServerTest, AnIOErrorReadingAPackageCutsTheReplyAndCountsItOnce) {
+  const std::string broken = MakeFile("SHA256/ab/broken.bin", std::string(300000, 'b'));
+  const std::string good = MakeFile("SHA256/cd/good.bin", "0123456789");
+  env_->Fail(testsupport::FaultEnv::Op::kRead, "broken.bin", EIO, 100000);
+  Start();
+  {
+    Client c(port_, std::chrono::seconds(10));
+    ASSERT_TRUE(c.Send("GET", "/file" + broken, {{"endpointID", "E"}}));
+    RawResponse r;
+    EXPECT_FALSE(c.Read(r, false, 0)) << "a whole reply from a failing disk";
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.Header("Content-Length"), "300000");
+    EXPECT_EQ(c.bodyBytes, 100000u);
+  }
+  EXPECT_GE(env_->Failures(testsupport::FaultEnv::Op::kRead), 1);
+  Client next(port_);
+  EXPECT_EQ(next.Do("GET", "/file" + good, {{"endpointID", "E"}}).body, "0123456789");
+  EXPECT_EQ(next.Do("GET", "/health").status, 200);
+  EXPECT_TRUE(Eventually([&] { return Stats(*db_, "E").TotalBytesServed == 300010; }))
+      << Stats(*db_, "E").TotalBytesServed;
 }
 
 TEST_F(ServerTest, CancelClosesListenerAndIdleConnectionsButLetsTransfersFinish) {
