@@ -28,6 +28,7 @@
 #include "common/checksum/checksum.h"
 #include "common/logger/log.h"
 #include "common/runtime/error.h"
+#include "common/runtime/env.h"
 #include "common/runtime/timeutil.h"
 #include "common/webclient/webclient.h"
 
@@ -139,7 +140,8 @@ inline constexpr size_t kMaxFileNameBytes = 255;
 // is short), so two long names stay distinct.
 std::string ShortenFileName(const std::string& name);
 
-// The HTTP download service over the TLS web client built from `config`.
-ServicePtr GetDownloader(const webclient::ClientConfig& config);
+// The HTTP download service over the TLS web client built from `config`,
+// writing through `env`.
+ServicePtr GetDownloader(const webclient::ClientConfig& config, env::EnvPtr env = env::Env::Default());
 
 }  // namespace fenwary::downloader

@@ -1,9 +1,7 @@
 #include "common/downloader/http_service.h"
 
-#include <fcntl.h>
 #include <openssl/rand.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -11,6 +9,7 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "common/downloader/resume.h"
@@ -26,16 +25,6 @@ namespace {
 // digest runs over data still in cache.
 constexpr size_t kWriteBlock = 1 << 20;
 constexpr size_t kMaxRedirectRequests = 10;
-
-std::string ErrnoText(int e) {
-  std::string s = std::strerror(e);
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
-  return s;
-}
-
-Error PathError(std::string_view op, const std::string& path, int e) {
-  return Errorf("%s %s: %s", op, path, ErrnoText(e));
-}
 
 Response Failed(const Error& err, std::string_view code, Config& config) {
   Response r;
@@ -218,7 +207,7 @@ std::optional<std::string> DecodeExtended(std::string_view v) {
 // Copies the body to `fd`, feeding `hasher` as it goes (dropped if it fails).
 // With `wholeBlocks` each write waits for a full block; without, each piece
 // goes to disk as it arrives, so what came before a stall is kept.
-Error CopyBody(webclient::Response& response, int fd, const std::string& finalPath,
+Error CopyBody(webclient::Response& response, env::WritableFile& out,
                std::unique_ptr<checksum::Hasher>& hasher, bool wholeBlocks, int64_t& copied,
                bool& writeFailed) {
   std::unique_ptr<char[]> buf(new char[kWriteBlock]);
@@ -236,14 +225,9 @@ Error CopyBody(webclient::Response& response, int fd, const std::string& finalPa
       }
       filled += n.value();
     }
-    for (size_t off = 0; off < filled;) {
-      const ssize_t w = ::write(fd, buf.get() + off, filled - off);
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        writeFailed = true;
-        return PathError("write", finalPath, errno);
-      }
-      off += static_cast<size_t>(w);
+    if (Error err = out.Append(std::string_view(buf.get(), filled))) {
+      writeFailed = true;
+      return err;
     }
     copied += static_cast<int64_t>(filled);
   }
@@ -305,8 +289,8 @@ std::optional<std::string> ContentDispositionFilename(std::string_view value) {
 // ---- serviceImpl --------------------------------------------------------------
 
 serviceImpl::serviceImpl(webclient::HTTPClientServicePtr c, webclient::ClientConfig conf,
-                         webclient::ClientType type)
-    : client(std::move(c)), clientConf(std::move(conf)), clientType(type) {}
+                         webclient::ClientType type, env::EnvPtr e)
+    : client(std::move(c)), clientConf(std::move(conf)), clientType(type), env(std::move(e)) {}
 
 Response serviceImpl::Download(Config& config) {
   Config backup = config;  // shares the header map with the caller's record
@@ -479,9 +463,7 @@ Error serviceImpl::handleResponse(webclient::Response* response, Config& config,
   }
   if (!resumed && SuccessStatuses().count(status) == 0) return Errorf("Failed to download. StatusCode %d", status);
 
-  std::error_code ec;
-  std::filesystem::create_directories(config.DownloadLocation, ec);
-  if (ec) return Errorf("mkdir %s: %s", config.DownloadLocation, ErrnoText(ec.value()));
+  if (Error err = env->CreateDirs(config.DownloadLocation)) return err;
   if (config.FileName.empty()) generateFileName(config, *response);
   config.Logger()->Trace(config.TransactionID, "Received Response with status %s for url : %s", response->Status,
                          config.URL);
@@ -516,8 +498,8 @@ Error serviceImpl::createFile(Config& config, webclient::Response& response) con
   // The body goes to a temporary file that takes the final name only once
   // it is complete.
   std::string tmpPath;
-  int fd = -1;
-  for (int tries = 0; fd < 0 && tries < 8; ++tries) {
+  Result<std::unique_ptr<env::WritableFile>> file = Error::New("no temporary name");
+  for (int tries = 0; tries < 8; ++tries) {
     unsigned char rnd[8];
     RAND_bytes(rnd, sizeof rnd);
     std::string suffix;
@@ -526,21 +508,21 @@ Error serviceImpl::createFile(Config& config, webclient::Response& response) con
       suffix += "0123456789abcdef"[b & 15];
     }
     tmpPath = config.DownloadLocation + "/.download-" + suffix + ".part";
-    fd = ::open(tmpPath.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd < 0 && errno != EEXIST) break;
+    file = env->NewWritableFile(tmpPath, env::WriteMode::kExclusive);
+    if (file.ok() || env::ErrnoOf(file.error()) != EEXIST) break;
   }
-  if (fd < 0) {
-    const Error err = PathError("open", finalPath, errno);
-    log->Trace(config.TransactionID, "Failed to create File : %s with Error : %v", finalPath, err);
-    return err;
+  if (!file.ok()) {
+    log->Trace(config.TransactionID, "Failed to create File : %s with Error : %v", finalPath, file.error());
+    return file.error();
   }
 
   int64_t copied = 0;
-  auto fail = [&](const Error& err) {
-    ::close(fd);
-    ::unlink(tmpPath.c_str());
+  // Whatever went wrong, nothing of this attempt stays under any name.
+  auto fail = [&](const Error& err, const char* what) {
+    file.value().reset();
+    (void)env->RemoveFile(tmpPath);
     config.receivedBytes += copied;
-    log->Trace(config.TransactionID, "Failed to copy File : %s with Error %v", finalPath, err);
+    log->Trace(config.TransactionID, what, finalPath, err);
     return err;
   };
   // The body is hashed as it arrives, so the validation never reads the
@@ -552,26 +534,18 @@ Error serviceImpl::createFile(Config& config, webclient::Response& response) con
   }
   config.receivedDigest.clear();
   bool writeFailed = false;
-  if (Error err = CopyBody(response, fd, finalPath, hasher, true, copied, writeFailed)) return fail(err);
-  config.receivedBytes += copied;
-  if (::close(fd) != 0) {
-    const int e = errno;
-    ::unlink(tmpPath.c_str());
-    const Error err = PathError("close", finalPath, e);
-    log->Trace(config.TransactionID, "Failed to copy File : %s with Error %v", finalPath, err);
-    return err;
+  if (Error err = CopyBody(response, *file.value(), hasher, true, copied, writeFailed)) {
+    return fail(err, "Failed to copy File : %s with Error %v");
   }
-  if (::rename(tmpPath.c_str(), finalPath.c_str()) != 0) {
-    const Error err = PathError("rename", finalPath, errno);
-    ::unlink(tmpPath.c_str());
-    log->Trace(config.TransactionID, "Failed to create File : %s with Error : %v", finalPath, err);
-    return err;
-  }
+  if (Error err = file.value()->Close()) return fail(err, "Failed to copy File : %s with Error %v");
+  const int64_t total = std::exchange(copied, 0);
+  config.receivedBytes += total;
+  if (Error err = env->Rename(tmpPath, finalPath)) return fail(err, "Failed to create File : %s with Error : %v");
   if (hasher) {
     auto sum = hasher->Sum();
     if (sum.ok()) config.receivedDigest = sum.value();
   }
-  log->Trace(config.TransactionID, "%d of bytes copied for File : %s", copied, finalPath);
+  log->Trace(config.TransactionID, "%d of bytes copied for File : %s", total, finalPath);
   return {};
 }
 
@@ -590,27 +564,24 @@ Error serviceImpl::writeResumable(Config& config, webclient::Response& response,
         response.StatusCode == 200 && !response.Uncompressed ? ResumeValidator(response.Header) : "";
     keepable = !validator.empty();
     SaveValidator(folder, config.URL, "");
-    std::error_code ec;
-    std::filesystem::create_directories(folder, ec);
-    const int fd = ::open(partPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
-    if (fd >= 0) ::close(fd);
+    (void)env->CreateDirs(folder);
+    (void)env->NewWritableFile(partPath, env::WriteMode::kTruncate);
     if (keepable && SaveValidator(folder, config.URL, validator)) keepable = false;
   }
-  const int fd = ::open(partPath.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) {
-    const Error err = PathError("open", finalPath, errno);
+  auto file = env->NewWritableFile(partPath, env::WriteMode::kAppend);
+  if (!file.ok()) {
     DiscardPartial(folder, config.URL);
-    log->Trace(config.TransactionID, "Failed to create File : %s with Error : %v", finalPath, err);
-    return err;
+    log->Trace(config.TransactionID, "Failed to create File : %s with Error : %v", finalPath, file.error());
+    return file.error();
   }
 
   int64_t copied = 0;
-  auto fail = [&](const Error& err) {
-    ::close(fd);
+  auto fail = [&](const Error& err, const char* what) {
+    file.value().reset();
     config.receivedBytes += copied;
     // What arrived stays for the next attempt unless it cannot be continued.
     if (!keepable) DiscardPartial(folder, config.URL);
-    log->Trace(config.TransactionID, "Failed to copy File : %s with Error %v", finalPath, err);
+    log->Trace(config.TransactionID, what, finalPath, err);
     return err;
   };
   // A whole body is hashed as it arrives; a continued one is read back once.
@@ -621,29 +592,21 @@ Error serviceImpl::writeResumable(Config& config, webclient::Response& response,
   }
   config.receivedDigest.clear();
   bool writeFailed = false;
-  if (Error err = CopyBody(response, fd, finalPath, hasher, false, copied, writeFailed)) {
-    if (writeFailed) keepable = false;  // a full disk: nothing worth keeping
-    return fail(err);
+  if (Error err = CopyBody(response, *file.value(), hasher, false, copied, writeFailed)) {
+    if (writeFailed) keepable = false;  // a full or failing disk: nothing worth keeping
+    return fail(err, "Failed to copy File : %s with Error %v");
   }
-  config.receivedBytes += copied;
-  if (::close(fd) != 0) {
-    const Error err = PathError("close", finalPath, errno);
-    DiscardPartial(folder, config.URL);
-    log->Trace(config.TransactionID, "Failed to copy File : %s with Error %v", finalPath, err);
-    return err;
-  }
-  if (::rename(partPath.c_str(), finalPath.c_str()) != 0) {
-    const Error err = PathError("rename", finalPath, errno);
-    DiscardPartial(folder, config.URL);
-    log->Trace(config.TransactionID, "Failed to create File : %s with Error : %v", finalPath, err);
-    return err;
-  }
+  keepable = false;  // from here on a failure leaves nothing to continue
+  if (Error err = file.value()->Close()) return fail(err, "Failed to copy File : %s with Error %v");
+  const int64_t total = std::exchange(copied, 0);
+  config.receivedBytes += total;
+  if (Error err = env->Rename(partPath, finalPath)) return fail(err, "Failed to create File : %s with Error : %v");
   SaveValidator(folder, config.URL, "");
   if (hasher) {
     auto sum = hasher->Sum();
     if (sum.ok()) config.receivedDigest = sum.value();
   }
-  log->Trace(config.TransactionID, "%d of bytes copied for File : %s", copied, finalPath);
+  log->Trace(config.TransactionID, "%d of bytes copied for File : %s", total, finalPath);
   return {};
 }
 
@@ -663,7 +626,7 @@ Response serviceImpl::validate(Config& config) const {
     valid = checksum::MatchDigest(config.CheckSumType, config.receivedDigest, expected);
   } else {
     std::ifstream in(path, std::ios::binary);
-    if (!in.is_open()) return Failed(PathError("open", path, errno), FileReadingFailed, config);
+    if (!in.is_open()) return Failed(env::OsError("open", path, errno), FileReadingFailed, config);
     valid = svc.value()->Validate(in, expected);
   }
   if (!valid.ok() || !valid.value()) {
@@ -693,7 +656,7 @@ Response serviceImpl::getCheckSumFromFile(Config& config, std::string& expected)
 
   const std::string path = sumConfig.DownloadLocation + "/checksumfile";
   std::ifstream in(path, std::ios::binary);
-  if (!in.is_open()) return Failed(PathError("open", path, errno), FileReadingFailed, config);
+  if (!in.is_open()) return Failed(env::OsError("open", path, errno), FileReadingFailed, config);
   std::ostringstream content;
   content << in.rdbuf();
   if (in.bad()) return Failed(Errorf("read %s: input/output error", path), FileReadingFailed, config);
@@ -703,9 +666,9 @@ Response serviceImpl::getCheckSumFromFile(Config& config, std::string& expected)
 
 }  // namespace http
 
-ServicePtr GetDownloader(const webclient::ClientConfig& config) {
-  return std::make_shared<http::serviceImpl>(
-      webclient::GetClientServiceByType(webclient::TLSClientType, config), config, webclient::TLSClientType);
+ServicePtr GetDownloader(const webclient::ClientConfig& config, env::EnvPtr env) {
+  return std::make_shared<http::serviceImpl>(webclient::GetClientServiceByType(webclient::TLSClientType, config),
+                                             config, webclient::TLSClientType, std::move(env));
 }
 
 }  // namespace fenwary::downloader

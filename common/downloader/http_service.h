@@ -11,6 +11,7 @@
 
 #include "common/downloader/downloader.h"
 #include "common/downloader/resume.h"
+#include "common/runtime/env.h"
 #include "common/webclient/webclient.h"
 
 namespace fenwary::downloader::http {
@@ -28,7 +29,7 @@ std::optional<std::string> ContentDispositionFilename(std::string_view value);
 class serviceImpl final : public Service {
  public:
   serviceImpl(webclient::HTTPClientServicePtr client, webclient::ClientConfig clientConf,
-              webclient::ClientType clientType);
+              webclient::ClientType clientType, env::EnvPtr env = env::Env::Default());
 
   Response Download(Config& config) override;
 
@@ -55,6 +56,8 @@ class serviceImpl final : public Service {
   const webclient::HTTPClientServicePtr client;
   const webclient::ClientConfig clientConf;
   const webclient::ClientType clientType;
+  // Creates, writes, renames and removes the downloaded files.
+  const env::EnvPtr env;
 };
 
 }  // namespace fenwary::downloader::http

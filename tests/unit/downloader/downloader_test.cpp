@@ -13,6 +13,7 @@
 
 #include "common/downloader/http_service.h"
 #include "common/logger/logger.h"
+#include "tests/support/fault_env.h"
 #include "tests/support/http_server.h"
 
 namespace fenwary::downloader {
@@ -99,6 +100,7 @@ HttpReply Origin(const HttpRequest& r) {
   if (p == "/go") return HttpReply::Redirect("/files/final.tar.gz");
   if (p == "/files/pkg.zip" || p == "/files/final.tar.gz") return HttpReply::Text(200, "package");
   if (p == "/pkg.bin") return HttpReply::Text(200, "payload");
+  if (p == "/big.bin") return HttpReply::Text(200, std::string(100000, 'x')).Header("ETag", "\"v1\"");
   if (p == "/pkg.bin.MD5") return HttpReply::Text(200, "  " + MD5Hex("payload") + "\n");
   if (p == "/pkg.bin.SHA256") return HttpReply::Text(200, SHA256Hex("other"));
   if (p == "/forbidden") return HttpReply::Text(403, "no");
@@ -496,6 +498,46 @@ TEST(ContentDispositionTest, Filename) {
       {"; filename=x", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(http::ContentDispositionFilename(c.value), c.want) << c.value;
+}
+
+// Whatever system call fails while a body goes to disk, the attempt reports
+// it with its errno and leaves no file under any name, a partial body of a
+// resumable download included.
+TEST_F(DownloaderTest, AFailingDiskLeavesNoFileUnderAnyName) {
+  using Op = testsupport::FaultEnv::Op;
+  struct Case {
+    std::string name;
+    bool resumable;
+    Op op;
+    int err;
+    int64_t afterBytes;
+  };
+  const std::vector<Case> cases = {
+      {"disk full mid-body", false, Op::kWrite, ENOSPC, 4096},
+      {"disk full at the first byte", false, Op::kWrite, ENOSPC, 0},
+      {"read-only folder", false, Op::kOpenWrite, EACCES, 0},
+      {"I/O error writing", false, Op::kWrite, EIO, 50000},
+      {"I/O error on the final rename", false, Op::kRename, EIO, 0},
+      {"resumable: disk full mid-body", true, Op::kWrite, ENOSPC, 4096},
+      {"resumable: I/O error on the final rename", true, Op::kRename, EIO, 0},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    testsupport::TempDir tmp;
+    auto faults = std::make_shared<testsupport::FaultEnv>();
+    faults->Fail(tc.op, tmp.path(), tc.err, tc.afterBytes);
+    Config c = Make(origin.URL("/big.bin"));
+    c.DownloadLocation = tmp.path() + "/attempt";
+    if (tc.resumable) c.ResumeFolder = tmp.path();
+    Response r = GetDownloader(QuickClient(), faults)->Download(c);
+    ASSERT_TRUE(r.Error);
+    EXPECT_EQ(env::ErrnoOf(r.Error), tc.err) << r.Error.Text();
+    EXPECT_EQ(r.ErrorCode, HandleResponseFailed);
+    EXPECT_GE(faults->Failures(tc.op), 1);
+    for (const auto& e : std::filesystem::recursive_directory_iterator(tmp.path())) {
+      EXPECT_TRUE(e.is_directory()) << "left behind: " << e.path();
+    }
+  }
 }
 
 }  // namespace
