@@ -22,8 +22,8 @@ constexpr std::chrono::seconds kMaxSyncInterval{int64_t{10} * 366 * 86400};
 
 class cachedb final : public CacheDb {
  public:
-  cachedb(logger::LogPtr log, model::ConfigPtr cfg, dal::GatewayDbPtr db)
-      : logger_(std::move(log)), cfg_(std::move(cfg)), db_(std::move(db)) {}
+  cachedb(logger::LogPtr log, model::ConfigPtr cfg, dal::GatewayDbPtr db, env::EnvPtr e)
+      : logger_(std::move(log)), cfg_(std::move(cfg)), db_(std::move(db)), env_(std::move(e)) {}
 
   Error AddPackageRecord(const PackageDetails& record, const Transaction&) override {
     return Put(record, "Failed to save package: %v. Error %v");
@@ -218,7 +218,7 @@ class cachedb final : public CacheDb {
     // Bounded so that the wait below cannot overflow.
     const std::chrono::nanoseconds interval =
         configured.count() <= 0 ? kDefaultSyncInterval : std::min(configured, kMaxSyncInterval);
-    while (!stop.WaitFor(interval)) {
+    while (!env_->SleepFor(interval, stop)) {
       if (logger_) logger_->Debug(kTx, "================= MEMORY TO SQLITE SYNC INITIALIZED =================");
       if (auto err = WriteBackOnce()) {
         if (logger_) {
@@ -338,6 +338,7 @@ class cachedb final : public CacheDb {
   logger::LogPtr logger_;
   model::ConfigPtr cfg_;
   dal::GatewayDbPtr db_;
+  const env::EnvPtr env_;
   std::mutex initMu_;                          // serialises store creation
   std::unique_ptr<PackageStore> owned_;        // guarded by initMu_; lives as long as the catalogue
   std::atomic<PackageStore*> store_{nullptr};  // set once by Init
@@ -354,8 +355,9 @@ class cachedb final : public CacheDb {
 
 }  // namespace
 
-CacheDbPtr NewCacheDb(logger::LogPtr log, model::ConfigPtr cfg, dal::GatewayDbPtr db) {
-  return std::make_shared<cachedb>(std::move(log), std::move(cfg), std::move(db));
+CacheDbPtr NewCacheDb(logger::LogPtr log, model::ConfigPtr cfg, dal::GatewayDbPtr db, env::EnvPtr env) {
+  if (!env) env = env::Env::Default();
+  return std::make_shared<cachedb>(std::move(log), std::move(cfg), std::move(db), std::move(env));
 }
 
 }  // namespace fenwary::cache

@@ -3,7 +3,6 @@
 #include <cstdio>
 #include <iostream>
 #include <limits>
-#include <thread>
 
 #include "common/logger/logger.h"
 #include "common/runtime/crash.h"
@@ -39,12 +38,13 @@ int64_t StaleSeconds(int64_t retry, int64_t delaySeconds) {
 class cleanup final : public CleanupDal {
  public:
   cleanup(model::ConfigPtr cfg, logger::LogPtr log, cache::CacheDbPtr db, purging::PurgingDalPtr purging,
-          IsDownloadingFn isDownloading)
+          IsDownloadingFn isDownloading, env::EnvPtr e)
       : Cfg(std::move(cfg)),
         Logger(std::move(log)),
         GatewayDbFactoryImpl(std::move(db)),
         PurgingFactoryImpl(std::move(purging)),
-        isDownloading_(std::move(isDownloading)) {}
+        isDownloading_(std::move(isDownloading)),
+        env_(std::move(e)) {}
 
   void CleanStaleDownloads() override { loop(nullptr); }
   void CleanStaleDownloads(const CancelToken& stop) override { loop(&stop); }
@@ -60,11 +60,7 @@ class cleanup final : public CleanupDal {
       const int64_t stale = StaleSeconds(retry, Cfg->DownloadRetryDelayInSeconds);
       const std::chrono::seconds pause =
           stale <= 0 ? kDefaultPause : std::chrono::seconds(std::min(stale, kMaxPauseSeconds));
-      if (stop) {
-        if (stop->WaitFor(pause)) return;
-      } else {
-        std::this_thread::sleep_for(pause);
-      }
+      if (env_->SleepFor(pause, stop ? *stop : neverStopped_)) return;
       if (auto err = pass(retry)) {
         Logger->Error(tx(), "CleanupDownloadingFailed", "failed to delete freezed downloading package with  error: %s",
                       err);
@@ -84,7 +80,7 @@ class cleanup final : public CleanupDal {
   }
 
   Error cleanupDownloading(int64_t retry) {
-    const Time now = Time::Now();
+    const Time now = env_->Now();
     const int64_t stale = StaleSeconds(retry, Cfg->DownloadRetryDelayInSeconds);
     // Saturating: the cut-off stays inside the calendar for any setting.
     int64_t expirySec = 0;
@@ -127,6 +123,8 @@ class cleanup final : public CleanupDal {
   const cache::CacheDbPtr GatewayDbFactoryImpl;
   const purging::PurgingDalPtr PurgingFactoryImpl;
   const IsDownloadingFn isDownloading_;
+  const env::EnvPtr env_;
+  const CancelToken neverStopped_ = CancelToken::Root();
 };
 
 }  // namespace
@@ -139,11 +137,12 @@ IsDownloadingFn RegistryIsDownloading() {
 }
 
 CleanupDalPtr NewCleanupDal(model::ConfigPtr cfg, logger::LogPtr log, cache::CacheDbPtr db,
-                            purging::PurgingDalPtr purging, IsDownloadingFn isDownloading) {
+                            purging::PurgingDalPtr purging, IsDownloadingFn isDownloading, env::EnvPtr env) {
   if (!cfg) cfg = std::make_shared<const model::Config>();
   if (!log) log = logger::GetViaName("Discard-Logger");
+  if (!env) env = env::Env::Default();
   return std::make_shared<cleanup>(std::move(cfg), std::move(log), std::move(db), std::move(purging),
-                                   std::move(isDownloading));
+                                   std::move(isDownloading), std::move(env));
 }
 
 CleanupDalPtr GetCleanupDal() {

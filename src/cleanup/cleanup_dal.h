@@ -18,6 +18,7 @@
 #include <string>
 
 #include "common/logger/log.h"
+#include "common/runtime/env.h"
 #include "common/runtime/error.h"
 #include "common/runtime/sync.h"
 #include "src/cache/cache_db.h"
@@ -53,9 +54,11 @@ using CleanupDalPtr = std::shared_ptr<CleanupDal>;
 CleanupDalPtr GetCleanupDal();
 
 // A cleanup object on the given parts (tests, tools). A null `log`
-// discards; a null `isDownloading` treats nothing as running.
+// discards; a null `isDownloading` treats nothing as running; a null `env`
+// sleeps and reads the time for real.
 CleanupDalPtr NewCleanupDal(model::ConfigPtr cfg, logger::LogPtr log, cache::CacheDbPtr db,
-                            purging::PurgingDalPtr purging, IsDownloadingFn isDownloading);
+                            purging::PurgingDalPtr purging, IsDownloadingFn isDownloading,
+                            env::EnvPtr env = nullptr);
 
 // The check against the process-wide downloading registry.
 IsDownloadingFn RegistryIsDownloading();

@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
+
 #include <algorithm>
 #include <array>
 #include <cctype>
@@ -86,7 +88,9 @@ class downloadManager final : public DownloadManagerDal,
         downloader(std::move(p.downloader)),
         DownloadingCache(std::move(p.DownloadingCache)),
         Executor(p.Executor ? std::move(p.Executor) : configuredDefaultExecutor(*Cfg)),
-        Stop(std::move(p.Stop)) {}
+        Stop(std::move(p.Stop)),
+        Env(p.Env ? std::move(p.Env) : env::Env::Default()),
+        Report(std::move(p.Report)) {}
 
   // ---- download ----
 
@@ -155,7 +159,7 @@ class downloadManager final : public DownloadManagerDal,
   void ResumeDownloads() override {
     Guard(
         [&] {
-          auto stale = GatewayDbFactoryImpl->GetStaleDownloadingPackages(Time::Now());
+          auto stale = GatewayDbFactoryImpl->GetStaleDownloadingPackages(Env->Now());
           if (!stale.ok()) {
             Logger->Error(kTx, "ResumeDownloadsFailed", "fialed to update ResumeDownloads  with error: %v",
                           stale.error());
@@ -206,7 +210,7 @@ class downloadManager final : public DownloadManagerDal,
                         const std::string& checksumValue, const std::string& checksumType,
                         int64_t retryCount) override {
     const std::string errorText = response.Error ? response.Error.Text() : response.ErrorCode;
-    const Time now = Time::Now();
+    const Time now = Env->Now();
     PackageDetails rec;
     rec.Checksum = checksumValue;
     rec.HashAlgorithm = checksumType;
@@ -245,7 +249,7 @@ class downloadManager final : public DownloadManagerDal,
           }
           PackageDetails r = rec.value();
           r.ServeCount += 1;
-          r.LastAccessedTimeStampUTC = Time::Now();
+          r.LastAccessedTimeStampUTC = Env->Now();
           if (Error err = GatewayDbFactoryImpl->UpdatePackageRecord(r, Transaction{r.Checksum})) {
             out = Errorf("failed to update PackageServeCount for file:%s with error: %s", fileLocation, err);
           }
@@ -277,6 +281,7 @@ class downloadManager final : public DownloadManagerDal,
     std::optional<downloader::Response> lastResponse;
     std::string kept;  // where this requester kept the package
     bool stopped = false;
+    Error diskFull;  // the write that found the disk full
     int64_t count = 0;
     int64_t upstreamBytes = 0;
     {
@@ -309,13 +314,19 @@ class downloadManager final : public DownloadManagerDal,
           kept = location;
           break;
         }
-        lastResponse = std::move(response);
         entry->Err = err;
+        // Another attempt cannot succeed on a full disk, and the package is
+        // not at fault: no retry and no blacklist.
+        if (outOfSpace(response.Error)) {
+          diskFull = response.Error;
+          break;
+        }
+        lastResponse = std::move(response);
         attempt.unlock();
         Logger->Info(endpointID, "failed to download package for endpointID: %v  with error: %v,", endpointID, err);
         ++count;
         // No pause after the last attempt; a stop ends the pause at once.
-        if (count < Cfg->DownloadRetry && Stop.WaitFor(std::chrono::seconds(Cfg->DownloadRetryDelayInSeconds))) {
+        if (count < Cfg->DownloadRetry && Env->SleepFor(std::chrono::seconds(Cfg->DownloadRetryDelayInSeconds), Stop)) {
           stopped = true;
           break;
         }
@@ -341,6 +352,7 @@ class downloadManager final : public DownloadManagerDal,
       return;
     }
     if (stopped) return;  // the record stays "Downloading" and is resumed at the next start
+    if (diskFull) return giveUpOnFullDisk(url, checksumValue, checksumType, endpointID, diskFull);
     // A body cut short is of no use once every attempt has failed.
     downloader::DiscardPartial(PackageDirectory(Cfg->DownloadPath, checksumType, checksumValue), url);
     Logger->Info(endpointID, "failed to download package for endpointID: %v  with error: %v", endpointID, lastErr);
@@ -377,7 +389,7 @@ class downloadManager final : public DownloadManagerDal,
                          endpointID, err)};
     }
 
-    const Time now = Time::Now();
+    const Time now = Env->Now();
     PackageDetails rec;
     rec.Checksum = checksumValue;
     rec.HashAlgorithm = checksumType;
@@ -452,7 +464,7 @@ class downloadManager final : public DownloadManagerDal,
     // Its last access is the moment it is kept: the purge by size goes by
     // this time, and a long transfer must not make the new package the
     // oldest one.
-    rec.LastAccessedTimeStampUTC = Time::Now();
+    rec.LastAccessedTimeStampUTC = Env->Now();
     if (Error err = storeRecord(rec, checksumValue)) {
       return {response, Errorf("failed to save file details into database: %v endpointID: %v  ", err, endpointID)};
     }
@@ -461,6 +473,40 @@ class downloadManager final : public DownloadManagerDal,
     downloader::Response done;
     done.UpstreamBytes = response.UpstreamBytes;
     return {done, {}, finalLocation};
+  }
+
+  static bool outOfSpace(const Error& err) {
+    const int e = env::ErrnoOf(err);
+    return e == ENOSPC || e == EDQUOT;
+  }
+
+  // A download the disk had no room for leaves nothing behind: no partial
+  // body, no empty package folder, and a record that the next request
+  // downloads again once space is freed.
+  void giveUpOnFullDisk(const std::string& url, const std::string& checksumValue, const std::string& checksumType,
+                        const std::string& endpointID, const Error& err) {
+    const std::string packageDir = PackageDirectory(Cfg->DownloadPath, checksumType, checksumValue);
+    downloader::DiscardPartial(packageDir, url);
+    (void)Env->RemoveFile(packageDir);  // only when empty: other copies of the package stay
+    const std::string expected = getAbsolutePath(Cfg->DownloadPath, checksumType, checksumValue, url);
+    {
+      std::lock_guard<std::mutex> l(PackageRecordLock(expected));
+      const Transaction tx{checksumValue};
+      auto rec = GatewayDbFactoryImpl->GetPackageRecord(expected, tx);
+      if (rec.ok() && rec.value().Status == gateway::Downloading) {
+        PackageDetails r = rec.value();
+        r.Status = gateway::DoesNotExists;
+        r.Deleted = true;
+        r.ErrorMessage = err.Text();
+        (void)GatewayDbFactoryImpl->UpdatePackageRecord(r, tx);
+      }
+    }
+    const std::string msg =
+        strfmt::Format("endpointID %s downloading url %s from gateway - gateway ran out of disc space while "
+                       "downloading the package: %v",
+                       endpointID, url, err);
+    Logger->Error(endpointID, "NotEnoughDiscSpace", "%s", msg);
+    if (Report) Report(strfmt::Format("%s : %s", "NotEnoughDiscSpace", msg), std::string(kTx));
   }
 
   // Removes `path` and everything below it; nothing when it does not exist.
@@ -472,32 +518,29 @@ class downloadManager final : public DownloadManagerDal,
       return Errorf("failed to delete file saved at location %v with error : %v", path,
                     Error::New("path is not inside the download folder"));
     }
-    std::error_code ec;
-    if (std::filesystem::symlink_status(target, ec).type() == std::filesystem::file_type::not_found) return {};
-    std::filesystem::remove_all(target, ec);
-    if (ec) return Errorf("failed to delete file saved at location %v with error : %v", path, Error::New(ec.message()));
+    if (Error err = Env->RemoveAll(target)) {
+      return Errorf("failed to delete file saved at location %v with error : %v", path, err);
+    }
     return {};
   }
 
   // Attempt folders left by a process that ended mid-transfer. Attempts of
   // one checksum never overlap, so any such folder here is stale.
   void removeLeftoverAttempts(const std::string& packageDir) {
-    std::error_code ec;
-    for (std::filesystem::directory_iterator it(packageDir, ec), end; !ec && it != end; it.increment(ec)) {
-      const std::string name = it->path().filename().string();
+    auto names = Env->ListDir(packageDir);
+    if (!names.ok()) return;
+    for (const std::string& name : names.value()) {
       if (name.rfind(kAttemptPrefix, 0) == 0) cleanup(paths::Join(packageDir, name));
     }
   }
 
   // Moves the validated file into the package folder (replacing a file of
   // the same name, which holds the same content) and reads its size.
-  static Error keepFile(const std::string& from, const std::string& to, int64_t& size) {
-    std::error_code ec;
-    std::filesystem::rename(from, to, ec);
-    if (ec) return Errorf("rename %s %s: %s", from, to, ec.message());
-    const auto n = std::filesystem::file_size(to, ec);
-    if (ec) return Errorf("stat %s: %s", to, ec.message());
-    size = static_cast<int64_t>(n);
+  Error keepFile(const std::string& from, const std::string& to, int64_t& size) {
+    if (Error err = Env->Rename(from, to)) return err;
+    auto info = Env->Stat(to);
+    if (!info.ok()) return info.error();
+    size = info->size;
     return {};
   }
 
@@ -630,6 +673,8 @@ class downloadManager final : public DownloadManagerDal,
   const cache::DownloadingCachePtr DownloadingCache;
   const DownloadExecutorPtr Executor;
   const CancelToken Stop;
+  const env::EnvPtr Env;
+  const std::function<void(const std::string&, const std::string&)> Report;
 };
 
 }  // namespace

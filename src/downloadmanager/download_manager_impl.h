@@ -3,12 +3,14 @@
 // every read-change-write of a package record in this module takes.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 
 #include "common/downloader/downloader.h"
 #include "common/logger/log.h"
+#include "common/runtime/env.h"
 #include "common/webclient/webclient.h"
 #include "src/cache/cache_db.h"
 #include "src/cache/downloading_cache.h"
@@ -33,6 +35,11 @@ struct Parts {
   // Cancelled when the process stops: pauses between attempts end at once
   // and no further attempt starts.
   CancelToken Stop = CancelToken::Root();
+  // File system and clock; null: the real ones.
+  env::EnvPtr Env;
+  // Sends an error report ("<code> : <message>") to the agent core without
+  // waiting; null: none is sent.
+  std::function<void(const std::string& errorMsg, const std::string& transactionID)> Report;
 };
 
 DownloadManagerPtr NewDownloadManager(Parts parts);

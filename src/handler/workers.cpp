@@ -13,6 +13,8 @@
 #include "src/dal/gateway_db.h"
 #include "src/downloadmanager/download_manager.h"
 #include "src/downloadmanager/download_manager_impl.h"
+#include "src/gatewayerror/gateway_error.h"
+#include "src/gatewayerror/report_queue.h"
 #include "src/purging/purging_dal.h"
 #include "src/server/http_server.h"
 
@@ -26,6 +28,7 @@ struct ProcessParts {
   cache::CacheDbPtr catalogue;
   cache::DownloadingCachePtr registry;
   Channel<std::string>* serveCounts;
+  env::EnvPtr env;
 };
 
 // Set in the environment, makes the first package HTTP server of the process
@@ -35,30 +38,41 @@ constexpr const char* kServerCrashForTest = "FENWARY_GATEWAY_SERVER_CRASH_FOR_TE
 GenerationLoops BuildGeneration(const ProcessParts& parts, const model::ConfigPtr& cfg) {
   // The purge and the cleanup leave alone what the registry they were
   // handed shows as being downloaded.
-  purging::PurgingDalPtr purger =
-      purging::NewPurgingDal(cfg, parts.log, parts.catalogue, [registry = parts.registry](const std::string& checksum) {
+  purging::PurgingDalPtr purger = purging::NewPurgingDal(
+      cfg, parts.log, parts.catalogue,
+      [registry = parts.registry](const std::string& checksum) {
         auto entry = registry->GetEntry(checksum);
         return entry.ok() && entry.value() != nullptr;
-      });
+      },
+      parts.env);
   cleanup::IsDownloadingFn downloading = [registry = parts.registry](const std::string& checksum,
                                                                      const std::string& url) {
     auto entry = registry->GetEntry(checksum);
     return entry.ok() && entry.value() && entry.value()->HasUrl(url);
   };
-  cleanup::CleanupDalPtr cleaner = cleanup::NewCleanupDal(cfg, parts.log, parts.catalogue, purger, downloading);
+  cleanup::CleanupDalPtr cleaner =
+      cleanup::NewCleanupDal(cfg, parts.log, parts.catalogue, purger, downloading, parts.env);
+  // Reports from background work go out in order without holding it up.
+  gatewayerror::GatewayError agent;
+  agent.Cfg = cfg;
+  agent.Logger = parts.log;
+  auto reports = std::make_shared<gatewayerror::ReportQueue>(
+      [agent](const std::string& msg, const std::string& tx) { (void)agent.SendError(msg, tx); }, parts.log);
   downloadmanager::Parts dmParts;
   dmParts.Cfg = cfg;
   dmParts.Logger = parts.log;
   dmParts.GatewayDbFactoryImpl = parts.catalogue;
   dmParts.PurgingFactoryImpl = purger;
-  dmParts.downloader = downloader::GetDownloader(downloadmanager::DownloadClientConfig());
+  dmParts.downloader = downloader::GetDownloader(downloadmanager::DownloadClientConfig(), parts.env);
   dmParts.DownloadingCache = parts.registry;
+  dmParts.Env = parts.env;
+  dmParts.Report = [reports](const std::string& msg, const std::string& tx) { reports->Post(msg, tx); };
   downloadmanager::DownloadManagerPtr dm = downloadmanager::NewDownloadManager(std::move(dmParts));
 
   GenerationLoops loops;
-  loops.HTTPServer = [cfg, log = parts.log, db = parts.db, dm,
-                      catalogue = parts.catalogue](const CancelToken& token) -> std::shared_ptr<void> {
-    std::shared_ptr<server::HTTPServer> s = server::NewHTTPServer(cfg, log, db, dm, catalogue);
+  loops.HTTPServer = [cfg, log = parts.log, db = parts.db, dm, catalogue = parts.catalogue,
+                      env = parts.env](const CancelToken& token) -> std::shared_ptr<void> {
+    std::shared_ptr<server::HTTPServer> s = server::NewHTTPServer(cfg, log, db, dm, catalogue, env);
     static std::atomic<bool> crashed{std::getenv(kServerCrashForTest) == nullptr};
     if (!crashed.exchange(true)) {
       CancelToken injected = token.Derive();
@@ -99,7 +113,8 @@ Workers DefaultWorkers() {
   w.Generation = [](const model::ConfigPtr& cfg) {
     // The process-wide parts, taken on the first generation's build.
     static const ProcessParts parts{logger::Get(), dal::GetGatewayDb(), cache::GetCacheDb(),
-                                    cache::GetDownloadingCache(logger::Get()), &downloadmanager::ServeCountCh()};
+                                    cache::GetDownloadingCache(logger::Get()), &downloadmanager::ServeCountCh(),
+                                    env::Env::Default()};
     return BuildGeneration(parts, cfg);
   };
   return w;

@@ -1,6 +1,5 @@
 #include <algorithm>
 #include <array>
-#include <filesystem>
 #include <limits>
 #include <mutex>
 #include <set>
@@ -20,6 +19,7 @@ namespace {
 using gateway::PackageDetails;
 
 constexpr int64_t kSecondsPerDay = 86400;
+constexpr int64_t kMiB = 1048576;
 // Cut-off times are kept inside the calendar the catalogue can hold.
 constexpr int64_t kLastUnixSecond = 253402300799;  // 9999-12-31T23:59:59Z
 
@@ -53,14 +53,16 @@ bool Unchanged(const PackageDetails& now, const PackageDetails& seen) {
 
 class purging final : public PurgingDal {
  public:
-  purging(model::ConfigPtr cfg, logger::LogPtr log, cache::CacheDbPtr db, IsDownloadingFn isDownloading)
+  purging(model::ConfigPtr cfg, logger::LogPtr log, cache::CacheDbPtr db, IsDownloadingFn isDownloading,
+          env::EnvPtr e)
       : Cfg(std::move(cfg)),
         Logger(std::move(log)),
         GatewayDbFactoryImpl(std::move(db)),
-        isDownloading_(std::move(isDownloading)) {}
+        isDownloading_(std::move(isDownloading)),
+        env_(std::move(e)) {}
 
   Error CleanUp() override {
-    const Time before = DaysBefore(Time::Now(), Cfg->OldDownloadsToKeepInDaysInt);
+    const Time before = DaysBefore(env_->Now(), Cfg->OldDownloadsToKeepInDaysInt);
     auto old = GatewayDbFactoryImpl->GetAllOldPackages(-1, before);
     if (!old.ok()) return Errorf("failed to get all old packages from DB with error: %s", old.error());
     for (auto& pkg : old.value()) {
@@ -85,7 +87,7 @@ class purging final : public PurgingDal {
     if (auto err = insideFolder(Cfg->DownloadPath, path)) {
       return Errorf("failed to delete file saved at location: %s with error: %s", path, err);
     }
-    return utils::DeleteFile(path);
+    return removePath(path);
   }
 
   Error DeletePackage(PackageDetails& record) override {
@@ -94,9 +96,9 @@ class purging final : public PurgingDal {
   }
 
   Result<int64_t> DownloadDirSizeInMB() override {
-    auto size = utils::DirSizeInMB(Cfg->DownloadPath);
+    auto size = env_->DirSize(Cfg->DownloadPath);
     if (!size.ok()) return size.error();
-    return size.value();
+    return size.value() / kMiB;
   }
 
   void ForceCleanUp() override { ForceCleanUpAfter(""); }
@@ -149,7 +151,7 @@ class purging final : public PurgingDal {
     }
     if (auto why = packageFile(record)) {
       Logger->Info(tx(), "not removing anything for %s: %s", record.FileLocation, why);
-    } else if (auto err = utils::DeleteFile(record.FileLocation)) {
+    } else if (auto err = removePath(record.FileLocation)) {
       return Errorf("failed to delete filepackage: %v with error %s", record, err);
     }
     record.Deleted = true;
@@ -182,7 +184,7 @@ class purging final : public PurgingDal {
                      limit);
         return;
       }
-      auto oldest = GatewayDbFactoryImpl->GetAllOldPackages(static_cast<int64_t>(passed.size()) + 1, Time::Now());
+      auto oldest = GatewayDbFactoryImpl->GetAllOldPackages(static_cast<int64_t>(passed.size()) + 1, env_->Now());
       if (!oldest.ok()) {
         Logger->Error(tx(), "FailedToRetrievePackage", "failed to get first most old package from DB with error: %s",
                       oldest.error());
@@ -209,16 +211,21 @@ class purging final : public PurgingDal {
   // Why the record's location is not a package file that may be removed
   // (none when it is): it must lie below the record's own download folder,
   // as type/value/name or deeper, and not be a folder.
-  static Error packageFile(const PackageDetails& record) {
+  Error packageFile(const PackageDetails& record) {
     if (record.DownloadPath.empty()) return Error::New("the record names no download folder");
     if (auto err = insideFolder(record.DownloadPath, record.FileLocation)) return err;
     const std::string dir = paths::Abs(record.DownloadPath);
     const std::string target = paths::Abs(record.FileLocation);
     const std::string rel = target.substr(dir == "/" ? 1 : dir.size() + 1);
     if (std::count(rel.begin(), rel.end(), '/') < 2) return Errorf("%s is not a package file", target);
-    std::error_code ec;
-    if (std::filesystem::symlink_status(target, ec).type() == std::filesystem::file_type::directory) {
-      return Errorf("%s is a folder", target);
+    if (auto info = env_->Stat(target); info.ok() && info->IsDirectory()) return Errorf("%s is a folder", target);
+    return {};
+  }
+
+  // The path and everything below it; nothing there is no error.
+  Error removePath(const std::string& path) {
+    if (Error err = env_->RemoveAll(path)) {
+      return Errorf("failed to delete file saved at location: %s with error: %s", path, err);
     }
     return {};
   }
@@ -238,15 +245,18 @@ class purging final : public PurgingDal {
   const logger::LogPtr Logger;
   const cache::CacheDbPtr GatewayDbFactoryImpl;
   const IsDownloadingFn isDownloading_;
+  const env::EnvPtr env_;
 };
 
 }  // namespace
 
 PurgingDalPtr NewPurgingDal(model::ConfigPtr cfg, logger::LogPtr log, cache::CacheDbPtr db,
-                            IsDownloadingFn isDownloading) {
+                            IsDownloadingFn isDownloading, env::EnvPtr env) {
   if (!cfg) cfg = std::make_shared<const model::Config>();
   if (!log) log = logger::GetViaName("Discard-Logger");
-  return std::make_shared<purging>(std::move(cfg), std::move(log), std::move(db), std::move(isDownloading));
+  if (!env) env = env::Env::Default();
+  return std::make_shared<purging>(std::move(cfg), std::move(log), std::move(db), std::move(isDownloading),
+                                   std::move(env));
 }
 
 PurgingDalPtr GetPurgingDal() {

@@ -29,6 +29,7 @@
 
 #include "apimodel/gateway/records.h"
 #include "common/logger/log.h"
+#include "common/runtime/env.h"
 #include "common/runtime/error.h"
 #include "src/cache/cache_db.h"
 #include "src/model/config.h"
@@ -86,9 +87,10 @@ std::mutex& PackageRecordLock(const std::string& fileLocation);
 PurgingDalPtr GetPurgingDal();
 
 // A purging object on the given parts (tests, tools). A null `log` discards;
-// a null `isDownloading` treats nothing as downloading.
+// a null `isDownloading` treats nothing as downloading; a null `env` is the
+// real file system and clock.
 PurgingDalPtr NewPurgingDal(model::ConfigPtr cfg, logger::LogPtr log, cache::CacheDbPtr db,
-                            IsDownloadingFn isDownloading = nullptr);
+                            IsDownloadingFn isDownloading = nullptr, env::EnvPtr env = nullptr);
 
 // The check against the process-wide downloading registry.
 IsDownloadingFn RegistryIsDownloading();

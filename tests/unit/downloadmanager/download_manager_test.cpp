@@ -17,10 +17,12 @@
 #include <thread>
 
 #include "common/checksum/checksum.h"
+#include "common/downloader/resume.h"
 #include "common/runtime/paths.h"
 #include "src/cache/cachedb.h"
 #include "src/downloadmanager/download_manager_impl.h"
 #include "src/downloadmanager/tasks.h"
+#include "tests/support/fault_env.h"
 #include "tests/unit/downloadmanager/capture_log.h"
 
 namespace fenwary::downloadmanager {
@@ -47,6 +49,7 @@ struct Script {
   std::string errorCode;
   std::string errorText;
   int64_t size = 0;
+  int err = 0;  // the failure is a system call's, with this errno
 };
 
 class FakeDownloader : public downloader::Service {
@@ -78,7 +81,8 @@ class FakeDownloader : public downloader::Service {
     }
     r.Destination = config.DownloadLocation + "/" + (s.name.empty() ? "." : s.name);
     if (!s.errorCode.empty()) {
-      r.Error = Error::New(s.errorText);
+      r.Error = s.err != 0 ? env::OsError("write", config.DownloadLocation + "/" + s.name, s.err)
+                           : Error::New(s.errorText);
       r.ErrorCode = s.errorCode;
       r.Size = s.size;
     }
@@ -189,6 +193,11 @@ class DownloadManagerTest : public ::testing::Test {
     p.DownloadingCache = registry;
     p.Executor = executor;
     p.Stop = stop;
+    p.Env = env;
+    p.Report = [this](const std::string& msg, const std::string&) {
+      std::lock_guard<std::mutex> l(reportsMu);
+      reports.push_back(msg);
+    };
     return NewDownloadManager(p);
   }
   std::string Pkg(const std::string& type, const std::string& value) {
@@ -216,6 +225,9 @@ class DownloadManagerTest : public ::testing::Test {
   cache::DownloadingCachePtr registry = cache::NewDownloadingCacheForTest(log);
   CancelToken stop = CancelToken::Root();
   std::shared_ptr<DownloadExecutor> executor = std::make_shared<DownloadExecutor>(4, stop);
+  std::shared_ptr<testsupport::FaultEnv> env = std::make_shared<testsupport::FaultEnv>();
+  std::mutex reportsMu;
+  std::vector<std::string> reports;  // guarded by reportsMu
 };
 
 std::string MD5Hex(const std::string& text) {
@@ -702,6 +714,81 @@ TEST_F(DownloadManagerTest, AFullServeQueueNeverHoldsTheRequestUp) {
     }
   }
   EXPECT_EQ(fillers, ServeCountCh().Capacity());
+}
+
+// A full disk is nobody's fault: one attempt, no blacklist, nothing left on
+// disk, a report, and the next request downloads the package again.
+TEST_F(DownloadManagerTest, AFullDiskEndsTheDownloadCleanlyAndTheNextRequestDownloadsAgain) {
+  auto c = std::make_shared<model::Config>(*cfg);
+  c->DownloadRetry = 3;
+  cfg = c;
+  const std::string url = "http://up/p/tool.zip";
+  const std::string pkg = Pkg("SHA256", "ab");
+  WriteFile(downloader::PartialPath(pkg, url), "first half");  // left by an earlier resumable attempt
+  fake->script = [](const std::string&) { return Script{"tool.zip", "cut", "HandleResponseFailed", "", 0, ENOSPC}; };
+  auto m = Manager();
+  m->Download(url, "ab", "SHA256", "e1", {});
+
+  EXPECT_EQ(fake->Calls().size(), 1u) << "retried on a full disk";
+  EXPECT_FALSE(fs::exists(pkg)) << "left in the package folder: " << ::testing::PrintToString(Entries(pkg));
+  auto rec = Record(pkg + "/tool.zip");
+  ASSERT_TRUE(rec);
+  EXPECT_EQ(rec->Status, "DoesNotExists");
+  EXPECT_TRUE(rec->Deleted);
+  EXPECT_EQ(purge->limited.load(), 0);
+  EXPECT_TRUE(log->Has("ERROR e1 NotEnoughDiscSpace")) << log->Dump();
+  {
+    std::lock_guard<std::mutex> l(reportsMu);
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_EQ(reports[0].rfind("NotEnoughDiscSpace : endpointID e1 downloading url " + url, 0), 0u) << reports[0];
+    EXPECT_NE(reports[0].find("no space left on device"), std::string::npos) << reports[0];
+  }
+  EXPECT_EQ(m->IsFileExists(url, "ab", "SHA256", "e1").status, "DoesNotExists");
+
+  fake->script = FakeDownloader().script;
+  m->Download(url, "ab", "SHA256", "e1", {});
+  EXPECT_EQ(m->IsFileExists(url, "ab", "SHA256", "e1").status, "Downloaded");
+}
+
+// Keeping the validated file is the last step of an attempt; when its
+// rename fails the attempt leaves nothing behind.
+TEST_F(DownloadManagerTest, AFailedKeepRenameFailsTheAttemptAndLeavesNothing) {
+  env->Fail(testsupport::FaultEnv::Op::kRename, "/tool.zip", EIO);
+  auto m = Manager();
+  m->Download("http://up/p/tool.zip", "ab", "SHA256", "e1", {});
+  EXPECT_EQ(fake->Calls().size(), 2u);
+  EXPECT_EQ(env->Failures(testsupport::FaultEnv::Op::kRename), 2);
+  EXPECT_TRUE(Entries(Pkg("SHA256", "ab")).empty()) << ::testing::PrintToString(Entries(Pkg("SHA256", "ab")));
+  auto rec = Record(Pkg("SHA256", "ab") + "/tool.zip");
+  ASSERT_TRUE(rec);
+  EXPECT_EQ(rec->Status, "Blacklisted");
+  EXPECT_NE(rec->ErrorMessage.find("input/output error"), std::string::npos) << rec->ErrorMessage;
+}
+
+// An hour between attempts passes on the injected clock: the attempts and
+// their record times follow it, and nothing waits for real.
+TEST_F(DownloadManagerTest, PausesBetweenAttemptsRunOnTheInjectedClock) {
+  auto c = std::make_shared<model::Config>(*cfg);
+  c->DownloadRetry = 3;
+  c->DownloadRetryDelayInSeconds = 3600;
+  cfg = c;
+  const Time t0 = Time::FromUnix(1700000000);
+  env->UseManualClock(t0);
+  fake->script = [](const std::string&) { return Script{"", "", "RequestExecutionFailed", "refused", 0}; };
+  auto done = std::async(std::launch::async, [m = Manager()] { m->Download("http://up/p/a.zip", "a1", "SHA256", "e1", {}); });
+  for (size_t attempt = 1; attempt < 3; ++attempt) {
+    for (int i = 0; i < 2000 && fake->Calls().size() < attempt; ++i) std::this_thread::sleep_for(5ms);
+    ASSERT_TRUE(env->AwaitSleepers(1));
+    EXPECT_EQ(fake->Calls().size(), attempt) << "an attempt ran before its pause was over";
+    env->Advance(3600s);
+  }
+  ASSERT_EQ(done.wait_for(20s), std::future_status::ready);
+  EXPECT_EQ(fake->Calls().size(), 3u);
+  EXPECT_EQ(env->Sleeps(), (std::vector<Duration>{3600s, 3600s}));
+  auto rec = Record(Pkg("SHA256", "a1") + "/a.zip");
+  ASSERT_TRUE(rec);
+  EXPECT_EQ(rec->Status, "Blacklisted");
+  EXPECT_EQ(rec->DownloadTimeStampUTC, t0.Add(7200s));
 }
 
 }  // namespace
