@@ -4,6 +4,11 @@
 // There is one per process (GetGatewayDb). Every operation takes the local
 // database's lock, opens the store, does its work, closes the store and
 // releases the lock, so operations never overlap. Safe from any thread.
+//
+// Client requests are counted in memory (CountClientRequest) and written in
+// batches (FlushClientStatistics): a served file does not wait for a
+// database write. Every operation on client rows writes what is held first,
+// so readers see each count as soon as it was made.
 #pragma once
 
 #include <cstdint>
@@ -75,6 +80,18 @@ class GatewayDb {
   }
   // The package table's current generation (no database access).
   virtual uint64_t PackageGeneration() { return 0; }
+  // Counts one request of `endpointID`: `bytes` more served, `when` its
+  // latest request time (a new endpoint gets a row). Held in memory until
+  // the next write of client rows; fails only when the memory bound is
+  // reached and writing out what is held fails too (the count is then not
+  // made). Stand-ins that do not hold counts read, change and write the row
+  // at once.
+  virtual Error CountClientRequest(const std::string& endpointID, int64_t bytes, Time when);
+  // Writes the held counts to their rows in one transaction. When the
+  // transaction fails they stay held for the next call and the error is
+  // returned; a row whose statistics cannot be decoded keeps its text and
+  // the counts meant for it are dropped (logged).
+  virtual Error FlushClientStatistics() { return {}; }
   // Clears what a statistics report delivered, in one transaction, keeping
   // what was counted after the report was read: a row whose statistics still
   // equal the reported text is deleted; a row that grew since keeps only the

@@ -1,6 +1,9 @@
 #include "src/dal/gatewaydb.h"
 
+#include <array>
+#include <functional>
 #include <mutex>
+#include <unordered_map>
 
 #include "common/runtime/crash.h"
 #include "common/runtime/strfmt.h"
@@ -13,6 +16,9 @@ namespace {
 constexpr std::string_view kTx = "GATEWAY-PLUGIN";
 // Repeated runs of Init after a crash.
 constexpr int kInitCrashRetries = 1;
+// Endpoints whose counts may wait in memory for the next write; a request
+// of one more endpoint writes them out itself.
+constexpr size_t kMaxHeldClients = 10000;
 
 using sqlite::List;
 using sqlite::Rec;
@@ -64,12 +70,16 @@ class gatewaydb final : public GatewayDb {
 
   Error AddClientStatistics(const ClientDetails& record) override {
     std::lock_guard<std::mutex> l(mu_);
-    return Frame([&] { return dbService_->Add(Rec(record)); });
+    return Frame([&] {
+      writeHeldCounts();
+      return dbService_->Add(Rec(record));
+    });
   }
 
   Error DeleteAllClientStats() override {
     std::lock_guard<std::mutex> l(mu_);
     return Frame([&]() -> Error {
+      writeHeldCounts();
       if (auto err = dbService_->Delete(Rec(ClientDetails{}))) {
         return Errorf("Failed to delete client stats, Error: %v", err);
       }
@@ -80,6 +90,7 @@ class gatewaydb final : public GatewayDb {
   Result<std::vector<ClientDetails>> GetAllClientStatistics() override {
     std::lock_guard<std::mutex> l(mu_);
     return Frame([&]() -> Result<std::vector<ClientDetails>> {
+      writeHeldCounts();
       std::vector<ClientDetails> out;
       if (auto err = dbService_->Get(-1, List(out))) return Errorf("Failed to fetch client stats, Error: %v", err);
       return out;
@@ -94,6 +105,7 @@ class gatewaydb final : public GatewayDb {
   Result<ClientDetails> GetClientStatistics(const std::string& endpointID) override {
     std::lock_guard<std::mutex> l(mu_);
     return Frame([&]() -> Result<ClientDetails> {
+      writeHeldCounts();
       ClientDetails rec;
       Error err = dbService_->GetWhere(1, "endpoint_id  == ?", endpointID, Rec(rec));
       if (err) return Result<ClientDetails>(ClientDetails{}, err);
@@ -103,12 +115,60 @@ class gatewaydb final : public GatewayDb {
 
   Error UpdateClientStatistics(const ClientDetails& record) override {
     std::lock_guard<std::mutex> l(mu_);
-    return Frame([&] { return dbService_->Update(Rec(record)); });
+    return Frame([&] {
+      writeHeldCounts();
+      return dbService_->Update(Rec(record));
+    });
+  }
+
+  Error CountClientRequest(const std::string& endpointID, int64_t bytes, Time when) override {
+    {
+      std::lock_guard<std::mutex> h(heldMu_);
+      auto it = held_.find(endpointID);
+      if (it != held_.end()) {
+        it->second.Add(bytes, when);
+        return {};
+      }
+      if (held_.size() < kMaxHeldClients) {
+        held_.emplace(endpointID, HeldCount{bytes, when});
+        return {};
+      }
+    }
+    // Full: this request writes out what is held together with its own
+    // count, which is not kept when that fails.
+    std::lock_guard<std::mutex> l(mu_);
+    HeldCounts batch = takeHeld();
+    HeldCounts withOwn = batch;
+    withOwn[endpointID].Add(bytes, when);
+    Error err = Frame([&] { return writeCounts(withOwn); });
+    if (err) {
+      logKept(batch.size(), err);
+      keepHeld(std::move(batch));
+    }
+    return err;
+  }
+
+  Error FlushClientStatistics() override {
+    size_t held = 0;
+    {
+      std::lock_guard<std::mutex> h(heldMu_);
+      held = held_.size();
+    }
+    if (held == 0) return {};
+    std::lock_guard<std::mutex> l(mu_);
+    bool opened = false;
+    Error err = Frame([&] {
+      opened = true;
+      return writeHeldCounts();
+    });
+    if (err && !opened) logKept(held, err);  // the store did not open
+    return err;
   }
 
   Error DeleteReportedClientStats(const std::vector<ClientDetails>& reported) override {
     std::lock_guard<std::mutex> l(mu_);
     return Frame([&]() -> Error {
+      writeHeldCounts();
       bool anyFound = false;
       Error err = dbService_->InTransaction([&]() -> Error {
         for (const auto& sent : reported) {
@@ -167,6 +227,86 @@ class gatewaydb final : public GatewayDb {
   }
 
  private:
+  struct HeldCount {
+    int64_t bytes = 0;
+    Time last;
+    void Add(int64_t n, Time when) {
+      bytes += n;
+      if (last < when) last = when;
+    }
+  };
+  using HeldCounts = std::unordered_map<std::string, HeldCount>;
+
+  HeldCounts takeHeld() {
+    std::lock_guard<std::mutex> h(heldMu_);
+    HeldCounts out;
+    out.swap(held_);
+    return out;
+  }
+
+  // Puts back counts whose write failed, merged with those made meanwhile.
+  void keepHeld(HeldCounts&& batch) {
+    std::lock_guard<std::mutex> h(heldMu_);
+    for (auto& [id, c] : batch) held_[id].Add(c.bytes, c.last);
+  }
+
+  // With the store open: writes what is held; a failed write keeps it for
+  // the next one.
+  Error writeHeldCounts() {
+    HeldCounts batch = takeHeld();
+    if (batch.empty()) return {};
+    Error err = writeCounts(batch);
+    if (err) {
+      logKept(batch.size(), err);
+      keepHeld(std::move(batch));
+    }
+    return err;
+  }
+
+  void logKept(size_t clients, const Error& err) {
+    if (!logger_) return;
+    logger_->Error(kTx, "ErrClientStats", "Failed to write the statistics of %d clients, kept for the next write: %v",
+                   clients, err);
+  }
+
+  // With the store open: adds each count to its row in one transaction.
+  Error writeCounts(const HeldCounts& batch) {
+    std::vector<std::string> undecodable;
+    Error err = dbService_->InTransaction([&]() -> Error {
+      undecodable.clear();
+      for (const auto& [id, c] : batch) {
+        ClientDetails row;
+        Error readErr = dbService_->GetWhere(1, "endpoint_id  == ?", id, Rec(row));
+        gateway::ClientStatistics values{c.bytes, c.last};
+        if (readErr && !readErr.Contains(sqlite::ErrRecordNotFound)) return readErr;
+        if (!readErr) {
+          auto stored = row.GetStatistics();
+          if (!stored.ok()) {
+            undecodable.push_back(id);
+            continue;
+          }
+          values.TotalBytesServed += stored->TotalBytesServed;
+          if (values.LastRequestedTimeStampUTC < stored->LastRequestedTimeStampUTC) {
+            values.LastRequestedTimeStampUTC = stored->LastRequestedTimeStampUTC;
+          }
+        }
+        row.EndpointId = id;
+        if (auto e = row.SetStatistics(values)) return e;
+        if (auto e = dbService_->Update(Rec(row))) return e;
+      }
+      return {};
+    });
+    if (err) return err;
+    if (logger_) {
+      for (const auto& id : undecodable) {
+        logger_->Error(id, "ErrClientStats",
+                       "Failed to update clients TotalBytesServed, endpointID: %s, error: %v  ", id,
+                       "stored statistics cannot be decoded");
+      }
+    }
+    return {};
+  }
+
   // Open, work, close; the store's open error is returned unchanged and a
   // close failure is only logged.
   template <class Fn>
@@ -257,9 +397,36 @@ class gatewaydb final : public GatewayDb {
   model::ConfigPtr cfg_;
   std::mutex mu_;  // one open-work-close sequence at a time
   uint64_t generation_ = 0;  // guarded by mu_: bumped by every write of the package table
+  // Taken alone or inside mu_, never the other way round: counting a
+  // request never waits for the database.
+  std::mutex heldMu_;
+  HeldCounts held_;  // guarded by heldMu_
 };
 
 }  // namespace
+
+Error GatewayDb::CountClientRequest(const std::string& endpointID, int64_t bytes, Time when) {
+  // Read, change and write of one endpoint's row must not interleave with
+  // another for the same endpoint, or an addition is lost.
+  static std::array<std::mutex, 64> stripes;
+  std::lock_guard<std::mutex> l(stripes[std::hash<std::string>{}(endpointID) % stripes.size()]);
+  Result<ClientDetails> found = GetClientStatistics(endpointID);
+  if (!found.ok() && !found.error().Contains(sqlite::ErrRecordNotFound)) return found.error();
+  if (found.ok()) {
+    ClientDetails record = found.value();
+    Result<gateway::ClientStatistics> stats = record.GetStatistics();
+    if (!stats.ok()) return stats.error();
+    gateway::ClientStatistics values = stats.value();
+    values.TotalBytesServed += bytes;
+    values.LastRequestedTimeStampUTC = when;
+    if (Error err = record.SetStatistics(values)) return err;
+    return UpdateClientStatistics(record);
+  }
+  ClientDetails record;
+  record.EndpointId = endpointID;
+  if (Error err = record.SetStatistics(gateway::ClientStatistics{bytes, when})) return err;
+  return AddClientStatistics(record);
+}
 
 GatewayDbPtr NewGatewayDb(logger::LogPtr log, sqlite::ServicePtr store, model::ConfigPtr cfg) {
   return std::make_shared<gatewaydb>(std::move(log), std::move(store), std::move(cfg));

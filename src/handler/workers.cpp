@@ -109,7 +109,12 @@ Workers DefaultWorkers() {
   w.InitLocalDB = [] { return dal::GetGatewayDb()->Init(); };
   w.InitCatalogue = [] { return cache::GetCacheDb()->Init(); };
   w.LoadCatalogue = [] { return cache::GetCacheDb()->ReadFromLocalDB(); };
-  w.FlushCatalogue = [] { return cache::GetCacheDb()->WriteBackOnce(); };
+  w.FlushCatalogue = [] {
+    Error err = cache::GetCacheDb()->WriteBackOnce();
+    // Client statistics still held in memory go with the catalogue.
+    (void)dal::GetGatewayDb()->FlushClientStatistics();
+    return err;
+  };
   w.Generation = [](const model::ConfigPtr& cfg) {
     // The process-wide parts, taken on the first generation's build.
     static const ProcessParts parts{logger::Get(), dal::GetGatewayDb(), cache::GetCacheDb(),

@@ -83,7 +83,7 @@ HTTPServer::~HTTPServer() {
 }
 
 void HTTPServer::shutdown(const CancelToken& ctx) {
-  stopWatch_.Wait();
+  while (!stopWatch_.WaitFor(Settings.clientStatsInterval)) writeClientStatistics();
   if (ctx.Cancelled()) Logger->Info(kTx, "shutdown request (/shutdown %v)", ctx);
   // Probes not yet started are dropped (their connections close); those
   // running finish within their own limit, like any request in flight.
@@ -93,6 +93,8 @@ void HTTPServer::shutdown(const CancelToken& ctx) {
     Logger->Error(kTx, "GracefullShutdownError", "could not gracefully shutdown the server: %s\n",
                   err);
   }
+  // What the last requests counted goes to the database with this server.
+  writeClientStatistics();
 }
 
 void HTTPServer::StartHTTPServer(const CancelToken& ctx) {

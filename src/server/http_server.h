@@ -88,6 +88,9 @@ struct ServerSettings {
   std::chrono::nanoseconds idleTimeout = std::chrono::seconds(15);
   // Requests in flight at shutdown may finish within this.
   std::chrono::nanoseconds shutdownGrace = std::chrono::seconds(60);
+  // Client statistics counted in memory are written to the local database
+  // at this interval while serving, and once more after the shutdown.
+  std::chrono::nanoseconds clientStatsInterval = std::chrono::seconds(1);
   size_t maxHeaderBytes = 64 * 1024;
   // Request bodies up to this size are read and dropped to keep the
   // connection; larger ones close it after the reply.
@@ -156,6 +159,8 @@ class HTTPServer {
 
  private:
   Error updateClientStatistics(const std::string& endpointID, int64_t addBytes);
+  // Writes the client statistics counted so far to the local database.
+  void writeClientStatistics() const;
   // Shutdown watcher: waits for `ctx` (or the end of serving), then shuts
   // the server down.
   void shutdown(const CancelToken& ctx);

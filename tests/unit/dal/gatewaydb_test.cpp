@@ -6,7 +6,9 @@
 #include <SQLiteCpp/Database.h>
 #include <atomic>
 #include <filesystem>
+#include <map>
 #include <stdexcept>
+#include <thread>
 
 #include "tests/unit/dal/capture_log.h"
 
@@ -266,6 +268,153 @@ TEST_F(GatewayDbTest, OpenAndCloseFailures) {
       << err.Text();
   Error open = missingDir->AddClientStatistics({"ep", "s"});
   EXPECT_EQ(open.Text().rfind("failed to initilaize database connection", 0), 0u) << open.Text();
+}
+
+// Client counts held in memory: what the file holds, read past the object.
+class HeldCountsTest : public GatewayDbTest {
+ protected:
+  void SetUp() override {
+    GatewayDbTest::SetUp();
+    ASSERT_FALSE(db->Init());
+  }
+
+  // endpoint -> total bytes of the rows on disk.
+  std::map<std::string, int64_t> OnDisk() {
+    std::map<std::string, int64_t> out;
+    auto raw = Raw();
+    SQLite::Statement q(raw, "SELECT endpoint_id, statistics FROM client_details");
+    while (q.executeStep()) {
+      auto stats = ClientDetails{q.getColumn(0).getString(), q.getColumn(1).getString()}.GetStatistics();
+      out[q.getColumn(0).getString()] = stats.ok() ? stats->TotalBytesServed : -1;
+    }
+    return out;
+  }
+
+  // Inserts and updates of client rows fail until Heal().
+  void BreakWrites() {
+    auto raw = Raw();
+    for (const char* op : {"INSERT", "UPDATE"}) {
+      raw.exec(std::string("CREATE TRIGGER no_") + op + " BEFORE " + op +
+               " ON client_details BEGIN SELECT RAISE(ABORT, 'injected write failure'); END");
+    }
+  }
+  void Heal() {
+    auto raw = Raw();
+    raw.exec("DROP TRIGGER no_INSERT");
+    raw.exec("DROP TRIGGER no_UPDATE");
+  }
+
+  gateway::ClientStatistics Row(const std::string& id) { return db->GetClientStatistics(id).value().GetStatistics().value(); }
+};
+
+TEST_F(HeldCountsTest, EveryReaderSeesCountsAtOnceAndOneWriteStoresThem) {
+  const Time t1 = Time::FromUnix(1700000000), t2 = Time::FromUnix(1700000100);
+  ASSERT_FALSE(db->CountClientRequest("a", 100, t1));
+  ASSERT_FALSE(db->CountClientRequest("a", 250, t2));
+  ASSERT_FALSE(db->CountClientRequest("a", 0, t1));  // an earlier time does not go back
+  ASSERT_FALSE(db->CountClientRequest("", 7, t1));
+  EXPECT_TRUE(OnDisk().empty());  // nothing written per request
+
+  EXPECT_EQ(Row("a"), (gateway::ClientStatistics{350, t2}));
+  EXPECT_EQ(OnDisk(), (std::map<std::string, int64_t>{{"", 7}, {"a", 350}}));
+
+  // Counts add to stored rows, also through each other client-row operation.
+  ASSERT_FALSE(db->CountClientRequest("a", 1, t2));
+  EXPECT_EQ(db->GetAllClientStatistics()->size(), 2u);
+  ASSERT_FALSE(db->CountClientRequest("b", 5, t2));
+  ASSERT_FALSE(db->FlushClientStatistics());
+  EXPECT_EQ(OnDisk(), (std::map<std::string, int64_t>{{"", 7}, {"a", 351}, {"b", 5}}));
+  ASSERT_FALSE(db->CountClientRequest("b", 5, t2));
+  ASSERT_FALSE(db->DeleteAllClientStats());  // counted before the delete: deleted with it
+  EXPECT_TRUE(db->GetAllClientStatistics()->empty());
+}
+
+TEST_F(HeldCountsTest, CountsAfterAReportAreKeptWhenItIsCleared) {
+  const Time t = Time::FromUnix(1700000000);
+  ASSERT_FALSE(db->CountClientRequest("a", 100, t));
+  auto reported = db->GetAllClientStatistics();
+  ASSERT_TRUE(reported.ok());
+  ASSERT_FALSE(db->CountClientRequest("a", 30, t));
+  ASSERT_FALSE(db->CountClientRequest("b", 4, t));
+  ASSERT_FALSE(db->DeleteReportedClientStats(reported.value()));
+  EXPECT_EQ(OnDisk(), (std::map<std::string, int64_t>{{"a", 30}, {"b", 4}}));
+}
+
+TEST_F(HeldCountsTest, FailedWriteKeepsTheCountsForTheNextOne) {
+  const Time t = Time::FromUnix(1700000000);
+  BreakWrites();
+  ASSERT_FALSE(db->CountClientRequest("a", 10, t));
+  Error err = db->FlushClientStatistics();
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(err.Contains("injected write failure")) << err.Text();
+  EXPECT_TRUE(log->Has("ErrClientStats Failed to write the statistics of 1 clients, kept for the next write"));
+  // Readers still get what is stored; the count waits.
+  EXPECT_TRUE(db->GetAllClientStatistics()->empty());
+  ASSERT_FALSE(db->CountClientRequest("a", 5, t));
+  ASSERT_FALSE(db->CountClientRequest("b", 1, t));
+  EXPECT_TRUE(db->FlushClientStatistics());
+  Heal();
+  ASSERT_FALSE(db->FlushClientStatistics());
+  EXPECT_EQ(OnDisk(), (std::map<std::string, int64_t>{{"a", 15}, {"b", 1}}));
+}
+
+TEST_F(HeldCountsTest, UndecodableRowKeepsItsTextAndTheOthersAreWritten) {
+  const Time t = Time::FromUnix(1700000000);
+  ASSERT_FALSE(db->UpdateClientStatistics({"bad", "{not json"}));
+  ASSERT_FALSE(db->CountClientRequest("bad", 5, t));
+  ASSERT_FALSE(db->CountClientRequest("good", 3, t));
+  ASSERT_FALSE(db->FlushClientStatistics());
+  EXPECT_EQ(db->GetClientStatistics("bad").value().Statistics, "{not json");
+  EXPECT_EQ(Row("good").TotalBytesServed, 3);
+  EXPECT_TRUE(log->Has("ErrClientStats Failed to update clients TotalBytesServed, endpointID: bad, error: "));
+  // Dropped, not retried on every write.
+  ASSERT_FALSE(db->UpdateClientStatistics({"bad", "{}"}));
+  EXPECT_EQ(Row("bad").TotalBytesServed, 0);
+}
+
+TEST_F(HeldCountsTest, ConcurrentCountsOfManyClientsSumExactly) {
+  constexpr int kThreads = 6, kEach = 300, kClients = 40;
+  std::atomic<bool> done{false};
+  // Writes and reads race with the counting.
+  std::thread writer([&] {
+    while (!done) {
+      EXPECT_FALSE(db->FlushClientStatistics());
+      EXPECT_TRUE(db->GetAllClientStatistics().ok());
+    }
+  });
+  std::vector<std::thread> ts;
+  for (int t = 0; t < kThreads; ++t) {
+    ts.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        const std::string id = "ep" + std::to_string((t * kEach + i) % kClients);
+        EXPECT_FALSE(db->CountClientRequest(id, 3, Time::Now()));
+      }
+    });
+  }
+  for (auto& t : ts) t.join();
+  done = true;
+  writer.join();
+  ASSERT_FALSE(db->FlushClientStatistics());
+  const auto disk = OnDisk();
+  ASSERT_EQ(disk.size(), static_cast<size_t>(kClients));
+  for (const auto& [id, total] : disk) EXPECT_EQ(total, kThreads * kEach / kClients * 3) << id;
+}
+
+TEST_F(HeldCountsTest, FullMemoryWritesOutAndRefusesOnlyWhenThatFails) {
+  const Time t = Time::FromUnix(1700000000);
+  constexpr int kHeld = 10000;  // the bound of held endpoints
+  BreakWrites();
+  for (int i = 0; i < kHeld; ++i) ASSERT_FALSE(db->CountClientRequest("ep" + std::to_string(i), 1, t));
+  Error refused = db->CountClientRequest("one-more", 1, t);
+  ASSERT_TRUE(refused);  // the request's own count is not made
+  ASSERT_FALSE(db->CountClientRequest("ep0", 1, t));  // held endpoints still count
+  Heal();
+  ASSERT_FALSE(db->CountClientRequest("last", 1, t));  // writes everything held
+  auto disk = OnDisk();
+  EXPECT_EQ(disk.size(), static_cast<size_t>(kHeld + 1));
+  EXPECT_EQ(disk.count("one-more"), 0u);
+  EXPECT_EQ(disk["ep0"], 2);
+  EXPECT_EQ(disk["last"], 1);
 }
 
 }  // namespace

@@ -117,21 +117,22 @@ TEST_F(ClientStatsTest, NewEndpointGetsItsRecordAndRequestTimeKeepsTotal) {
   EXPECT_EQ(Rows(*db_), 2u);
 }
 
-TEST_F(ClientStatsTest, ReadFailureIsReturnedAndNothingWritten) {
+TEST_F(ClientStatsTest, CountsWaitForADatabaseThatCannotBeOpened) {
   // A database file that cannot be opened: its folder does not exist.
   auto cfg = std::make_shared<model::Config>();
   auto broken = dal::NewGatewayDb(
       nullptr, sqlite::NewService(sqlite::Config{(dir_ / "missing" / "db.db").string()}), cfg);
   server_->DBGatewayHandle = broken;
-  Error err = server_->updateTotalBytesServedToClient("E", 5);
+  ASSERT_FALSE(server_->updateTotalBytesServedToClient("E", 5));  // the reply does not wait for it
+  Error err = broken->FlushClientStatistics();
   ASSERT_TRUE(err);
   EXPECT_FALSE(err.Contains("record not found")) << err.Text();
   EXPECT_FALSE(std::filesystem::exists(dir_ / "missing"));
 }
 
-TEST_F(ClientStatsTest, UndecodableStatisticsIsAnError) {
+TEST_F(ClientStatsTest, UndecodableStatisticsKeepsItsText) {
   ASSERT_FALSE(db_->UpdateClientStatistics(gateway::ClientDetails{"E", "{not json"}));
-  EXPECT_TRUE(server_->updateTotalBytesServedToClient("E", 5));
+  EXPECT_FALSE(server_->updateTotalBytesServedToClient("E", 5));
   EXPECT_EQ(db_->GetClientStatistics("E").value().Statistics, "{not json");
 }
 

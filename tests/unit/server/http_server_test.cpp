@@ -256,6 +256,32 @@ std::string Pattern(size_t n) {
   return s;
 }
 
+TEST_F(ServerTest, ClientStatisticsReachTheFileWhileServingAndAtStop) {
+  const std::string path = MakeFile("MD5/abc/pkg.bin", std::string(1000, 'x'));
+  // A second object on the same file sees only what was written to it.
+  auto disk = dal::NewGatewayDb(nullptr, sqlite::NewService(sqlite::Config{(dir_ / "gateway_db.db").string()}),
+                                cfg_);
+  settings_.clientStatsInterval = std::chrono::milliseconds(20);
+  Start();
+  {
+    Client c(port_);
+    EXPECT_EQ(c.Do("GET", "/file" + path, {{"endpointID", "E"}}).status, 200);
+  }
+  EXPECT_TRUE(Eventually([&] { return Stats(*disk, "E").TotalBytesServed == 1000; }));
+  Stop();
+
+  settings_.clientStatsInterval = std::chrono::hours(1);
+  Start();
+  {
+    Client c(port_);
+    EXPECT_EQ(c.Do("GET", "/file" + path, {{"endpointID", "F"}, {"Range", "bytes=0-99"}}).status, 206);
+    EXPECT_EQ(c.Do("HEAD", "/file" + path, {{"endpointID", "F"}}).status, 200);
+  }
+  EXPECT_EQ(Stats(*disk, "F").TotalBytesServed, -1);  // held, not yet written
+  Stop();
+  EXPECT_EQ(Stats(*disk, "F").TotalBytesServed, 100);
+}
+
 TEST_F(ServerTest, RangesAndValidatorsOnTheWire) {
   const std::string data = Pattern(100000);
   const std::string path = MakeFile("MD5/abc/pkg.bin", data);
