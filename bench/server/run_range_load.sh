@@ -13,12 +13,8 @@
 # (server network threads and nginx workers, default 2), REPEAT (runs per
 # point, alternating the two servers; the best of each counts, default 3),
 # WORK_BASE (folder of the work tree: the file and the gateway's client
-# statistics database; default /tmp, /dev/shm takes the cost of the
-# database's disk syncs out of the comparison).
-#
-# Each gateway reply updates the client's statistics row in its database
-# file before the first byte, as every file reply does; with 1 MiB replies
-# that write, not the range, sets the pace on a disk whose syncs are slow.
+# statistics database; default /tmp, on disk: the database's writes are
+# part of what is measured).
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "$0")/../.." && pwd)

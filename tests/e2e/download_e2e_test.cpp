@@ -687,6 +687,7 @@ TEST_F(DownloadE2ETest, BogusRequestsLeaveOneRecordEach) {
   auto count = [&](const std::string& where) -> int64_t {
     try {
       SQLite::Database db(tree_->db + "/gateway_db.db", SQLite::OPEN_READONLY);
+      db.setBusyTimeout(5000);  // the gateway writes the file meanwhile
       return db.execAndGet("SELECT count(*) FROM package_details" + where).getInt64();
     } catch (const std::exception&) {
       return -1;

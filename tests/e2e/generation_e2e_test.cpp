@@ -160,6 +160,7 @@ class GenerationE2ETest : public GatewayTest {
   }
   std::string StoredStatus(const std::string& sum) {
     SQLite::Database db(tree_->db + "/gateway_db.db", SQLite::OPEN_READONLY);
+    db.setBusyTimeout(5000);  // the gateway writes the file meanwhile
     SQLite::Statement q(db, "SELECT status FROM package_details WHERE checksum = ?");
     q.bind(1, sum);
     return q.executeStep() ? q.getColumn(0).getString() : "";
