@@ -1,4 +1,5 @@
-// One large download through `Download` with SHA-256 validation, next to
+// One large download through `Download` with SHA-256 validation (written
+// whole, and through the partial kept for a continuation), next to
 // the usual shell pipeline `curl -o` followed by `sha256sum`, and next to
 // the machine's two limits (curl into /dev/null, OpenSSL's SHA-256 of the
 // cached file), in one run and against the same loopback server.
@@ -76,7 +77,9 @@ Fixture& Get() {
   return f;
 }
 
-void BM_DownloadWithSha256(benchmark::State& state) {
+// `resumable`: the body goes through the partial kept for a later
+// continuation, as with range requests enabled.
+void Download(benchmark::State& state, bool resumable) {
   Fixture& f = Get();
   webclient::ClientConfig conf;
   conf.MaxIdleConns = 100;
@@ -96,6 +99,7 @@ void BM_DownloadWithSha256(benchmark::State& state) {
     c.DownloadLocation = dest;
     c.CheckSumType = checksum::SHA256();
     c.CheckSum = f.sha256;
+    if (resumable) c.ResumeFolder = dest;
     downloader::Response r = svc->Download(c);
     if (r.Error) {
       state.SkipWithError(r.Error.Text().c_str());
@@ -125,7 +129,10 @@ void CurlPipeline(benchmark::State& state, const std::string& digest) {
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(std::filesystem::file_size(f.file)));
 }
 
+void BM_DownloadWithSha256(benchmark::State& state) { Download(state, false); }
+void BM_DownloadWithSha256Resumable(benchmark::State& state) { Download(state, true); }
 BENCHMARK(BM_DownloadWithSha256)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_DownloadWithSha256Resumable)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 // The pipeline named as the peer.
 void BM_CurlThenSha256sum(benchmark::State& state) { CurlPipeline(state, "sha256sum"); }
 // The same download hashed by the digest code the service uses (OpenSSL),

@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # Downloads one large file from nginx on loopback through the gateway's
-# download service (with SHA-256 validation) and through `curl -o` followed
-# by `sha256sum`, interleaved in one run with the machine's two limits (curl
-# into /dev/null from the same nginx, OpenSSL's SHA-256 of the cached file),
-# and prints the times, the ratio to the pipeline and the speed as a
-# fraction of the lower limit.
+# download service (with SHA-256 validation; written whole, and through the
+# partial kept for a continuation as with range requests on) and through
+# `curl -o` followed by `sha256sum`, interleaved in one run with the
+# machine's two limits (curl into /dev/null from the same nginx, OpenSSL's
+# SHA-256 of the cached file), and prints the best and median times, the
+# ratio to the pipeline and the speed as a fraction of the lower limit.
 #
 #   bench/download/run.sh [build-dir]      (SIZE_MB=1024 REPS=5 by default)
 #
@@ -84,24 +85,28 @@ times = {}
 for r in runs:
     if r.get("run_type") == "iteration" and not r.get("error_occurred"):
         times.setdefault(r["run_name"].split("/")[0], []).append(r["real_time"] / 1000.0)
-ours, peer = times.get("BM_DownloadWithSha256", []), times.get("BM_CurlThenSha256sum", [])
-same = times.get("BM_CurlThenOpensslSha256", [])
-wire, digest = times.get("BM_CurlToDevNull", []), times.get("BM_OpensslSha256OfCachedFile", [])
-if not ours or not peer or not same or not wire or not digest:
-    sys.exit("benchmark failed: %r" % times)
-mo, mp, ms = statistics.median(ours), statistics.median(peer), statistics.median(same)
-mw, md = statistics.median(wire), statistics.median(digest)
+names = {
+    "BM_DownloadWithSha256": "Download + SHA-256 (ranges off)",
+    "BM_DownloadWithSha256Resumable": "Download + SHA-256 (ranges on)",
+    "BM_CurlThenSha256sum": "curl -o + sha256sum",
+    "BM_CurlThenOpensslSha256": "curl -o + openssl dgst -sha256",
+    "BM_CurlToDevNull": "curl -o /dev/null (loopback limit)",
+    "BM_OpensslSha256OfCachedFile": "openssl dgst -sha256 (digest limit)",
+}
+missing = [n for n in names if not times.get(n)]
+if missing:
+    sys.exit("benchmark failed: %r" % missing)
 mib = int(sys.argv[2])
-def line(name, m, runs):
-    print(f"{name:<34}: median {m:7.3f} s  ({mib / m:5.0f} MiB/s)  runs {', '.join(f'{t:.3f}' for t in runs)}")
-print(f"file: {mib} MiB over loopback from nginx, {len(ours)} runs each (interleaved)")
-line("Download + SHA-256 validation", mo, ours)
-line("curl -o + sha256sum", mp, peer)
-line("curl -o + openssl dgst -sha256", ms, same)
-print(f"ratio ours / (curl + sha256sum)      : {mo / mp:.3f}  (target <= 1.10)")
-print(f"ratio ours / (curl + openssl sha256) : {mo / ms:.3f}")
-line("curl -o /dev/null (loopback limit)", mw, wire)
-line("openssl dgst -sha256 (digest limit)", md, digest)
-limit = max(mw, md)  # the slower of the two limits
-print(f"speed ours / min(loopback, SHA-256)  : {limit / mo:.3f}  (target >= 0.80)")
+# Best of the interleaved runs: on a shared machine the fastest run is the
+# one least disturbed by others, for every contender alike.
+best = {n: min(t) for n, t in times.items()}
+print(f"file: {mib} MiB over loopback from nginx, {len(times['BM_DownloadWithSha256'])} runs each (interleaved)")
+for n, label in names.items():
+    t = times[n]
+    print(f"{label:<36}: best {best[n]:7.3f} s ({mib / best[n]:5.0f} MiB/s)  median {statistics.median(t):7.3f} s"
+          f"  runs {', '.join(f'{x:.3f}' for x in t)}")
+limit = max(best["BM_CurlToDevNull"], best["BM_OpensslSha256OfCachedFile"])  # the slower of the two limits
+for n in ("BM_DownloadWithSha256", "BM_DownloadWithSha256Resumable"):
+    print(f"{names[n]:<36}: / (curl + sha256sum) {best[n] / best['BM_CurlThenSha256sum']:.3f} (target <= 1.10),"
+          f" speed / min(loopback, SHA-256) {limit / best[n]:.3f} (target >= 0.80)")
 PY

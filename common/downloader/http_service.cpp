@@ -3,6 +3,7 @@
 #include <openssl/rand.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -12,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/downloader/body_copy.h"
 #include "common/downloader/resume.h"
 #include "common/runtime/paths.h"
 #include "common/runtime/strfmt.h"
@@ -21,9 +23,6 @@ namespace fenwary::downloader {
 namespace http {
 namespace {
 
-// Bodies are gathered into writes of this size: few system calls, and the
-// digest runs over data still in cache.
-constexpr size_t kWriteBlock = 1 << 20;
 constexpr size_t kMaxRedirectRequests = 10;
 
 Response Failed(const Error& err, std::string_view code, Config& config) {
@@ -204,34 +203,25 @@ std::optional<std::string> DecodeExtended(std::string_view v) {
   return out;
 }
 
-// Copies the body to `fd`, feeding `hasher` as it goes (dropped if it fails).
-// With `wholeBlocks` each write waits for a full block; without, each piece
-// goes to disk as it arrives, so what came before a stall is kept.
-Error CopyBody(webclient::Response& response, env::WritableFile& out,
-               std::unique_ptr<checksum::Hasher>& hasher, bool wholeBlocks, int64_t& copied,
-               bool& writeFailed) {
-  std::unique_ptr<char[]> buf(new char[kWriteBlock]);
-  for (bool end = false; !end;) {
-    size_t filled = 0;
-    while (filled < kWriteBlock && (wholeBlocks || filled == 0)) {
-      auto n = response.Body->Read(buf.get() + filled, kWriteBlock - filled);
-      if (!n.ok()) return n.error();
-      if (n.value() == 0) {
-        end = true;
-        break;
-      }
-      if (hasher) {
-        if (Error err = hasher->Update(std::string_view(buf.get() + filled, n.value()))) hasher.reset();
-      }
-      filled += n.value();
-    }
-    if (Error err = out.Append(std::string_view(buf.get(), filled))) {
-      writeFailed = true;
-      return err;
-    }
-    copied += static_cast<int64_t>(filled);
+// The first `size` bytes of the file at `path` into `hasher`.
+Error HashFileHead(env::Env& env, const std::string& path, int64_t size, checksum::Hasher& hasher) {
+  auto file = env.NewReadableFile(path);
+  if (!file.ok()) return file.error();
+  std::unique_ptr<char[]> buf(new char[kBodyBlockBytes]);
+  for (int64_t at = 0; at < size;) {
+    auto n = file.value()->Read(at, buf.get(), static_cast<size_t>(std::min<int64_t>(size - at, kBodyBlockBytes)));
+    if (!n.ok()) return n.error();
+    if (n.value() == 0) return Errorf("read %s: unexpected end of file", path);
+    if (Error err = hasher.Update(std::string_view(buf.get(), n.value()))) return err;
+    at += static_cast<int64_t>(n.value());
   }
   return {};
+}
+
+std::unique_ptr<checksum::Hasher> BodyHasher(const Config& config) {
+  if (config.CheckSumType == checksum::NONE()) return nullptr;
+  auto h = checksum::NewHasher(config.CheckSumType);
+  return h.ok() ? std::move(h.value()) : nullptr;
 }
 
 }  // namespace
@@ -527,22 +517,20 @@ Error serviceImpl::createFile(Config& config, webclient::Response& response) con
   };
   // The body is hashed as it arrives, so the validation never reads the
   // file back.
-  std::unique_ptr<checksum::Hasher> hasher;
-  if (!(config.CheckSumType == checksum::NONE())) {
-    auto h = checksum::NewHasher(config.CheckSumType);
-    if (h.ok()) hasher = std::move(h.value());
-  }
+  BodyCopy copy;
+  copy.write = [out = file.value().get()](std::string_view data) { return out->Append(data); };
+  copy.hasher = BodyHasher(config);
+  copy.expectedBytes = response.ContentLength;
   config.receivedDigest.clear();
-  bool writeFailed = false;
-  if (Error err = CopyBody(response, *file.value(), hasher, true, copied, writeFailed)) {
-    return fail(err, "Failed to copy File : %s with Error %v");
-  }
+  const Error copyErr = CopyBody(*response.Body, copy);
+  copied = copy.copied;
+  if (copyErr) return fail(copyErr, "Failed to copy File : %s with Error %v");
   if (Error err = file.value()->Close()) return fail(err, "Failed to copy File : %s with Error %v");
   const int64_t total = std::exchange(copied, 0);
   config.receivedBytes += total;
   if (Error err = env->Rename(tmpPath, finalPath)) return fail(err, "Failed to create File : %s with Error : %v");
-  if (hasher) {
-    auto sum = hasher->Sum();
+  if (copy.hasher) {
+    auto sum = copy.hasher->Sum();
     if (sum.ok()) config.receivedDigest = sum.value();
   }
   log->Trace(config.TransactionID, "%d of bytes copied for File : %s", total, finalPath);
@@ -584,17 +572,24 @@ Error serviceImpl::writeResumable(Config& config, webclient::Response& response,
     log->Trace(config.TransactionID, what, finalPath, err);
     return err;
   };
-  // A whole body is hashed as it arrives; a continued one is read back once.
-  std::unique_ptr<checksum::Hasher> hasher;
-  if (!resumed && !(config.CheckSumType == checksum::NONE())) {
-    auto h = checksum::NewHasher(config.CheckSumType);
-    if (h.ok()) hasher = std::move(h.value());
+  // The body is hashed as it arrives, after the bytes kept before for a
+  // continued one; nothing is read back once the file is whole.
+  BodyCopy copy;
+  copy.write = [out = file.value().get()](std::string_view data) { return out->Append(data); };
+  copy.hasher = BodyHasher(config);
+  if (resumed) {
+    copy.hashFirst = [env = env, path = partPath, size = resumed->size](checksum::Hasher& h) {
+      return HashFileHead(*env, path, size, h);
+    };
   }
+  copy.keepReceived = keepable;
+  copy.expectedBytes = response.ContentLength;
   config.receivedDigest.clear();
-  bool writeFailed = false;
-  if (Error err = CopyBody(response, *file.value(), hasher, false, copied, writeFailed)) {
-    if (writeFailed) keepable = false;  // a full or failing disk: nothing worth keeping
-    return fail(err, "Failed to copy File : %s with Error %v");
+  const Error copyErr = CopyBody(*response.Body, copy);
+  copied = copy.copied;
+  if (copyErr) {
+    if (copy.writeFailed) keepable = false;  // a full or failing disk: nothing worth keeping
+    return fail(copyErr, "Failed to copy File : %s with Error %v");
   }
   keepable = false;  // from here on a failure leaves nothing to continue
   if (Error err = file.value()->Close()) return fail(err, "Failed to copy File : %s with Error %v");
@@ -602,8 +597,8 @@ Error serviceImpl::writeResumable(Config& config, webclient::Response& response,
   config.receivedBytes += total;
   if (Error err = env->Rename(partPath, finalPath)) return fail(err, "Failed to create File : %s with Error : %v");
   SaveValidator(folder, config.URL, "");
-  if (hasher) {
-    auto sum = hasher->Sum();
+  if (copy.hasher) {
+    auto sum = copy.hasher->Sum();
     if (sum.ok()) config.receivedDigest = sum.value();
   }
   log->Trace(config.TransactionID, "%d of bytes copied for File : %s", total, finalPath);
