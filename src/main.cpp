@@ -126,6 +126,7 @@ Error executeMain(const std::vector<std::string>& /*args: the process's own vect
   gs->Cfg.store(conf);
   gs->Logger = log;
   gs->CancelFunc = [mainToken] { mainToken.Cancel(); };
+  gs->workers = handler::DefaultWorkers(mainToken);
   gs->GlobalWait = globalWait;
   gs->LocalWait = localWait;
   gs->AgentToPluginPipe = app::AgentToPluginPipe;

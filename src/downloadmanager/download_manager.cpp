@@ -351,7 +351,11 @@ class downloadManager final : public DownloadManagerDal,
       if (!kept.empty() && PurgingFactoryImpl) PurgingFactoryImpl->ForceCleanUpAfter(kept);
       return;
     }
-    if (stopped) return;  // the record stays "Downloading" and is resumed at the next start
+    if (stopped) {
+      // The record stays "Downloading" and is resumed at the next start.
+      Logger->Info(endpointID, "download of package with checksum %s stopped with the process", checksumValue);
+      return;
+    }
     if (diskFull) return giveUpOnFullDisk(url, checksumValue, checksumType, endpointID, diskFull);
     // A body cut short is of no use once every attempt has failed.
     downloader::DiscardPartial(PackageDirectory(Cfg->DownloadPath, checksumType, checksumValue), url);

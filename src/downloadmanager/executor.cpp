@@ -95,10 +95,10 @@ void DownloadExecutor::work() {
   // worker that ends early is a rare event (a lowered limit or a stop).
 }
 
-DownloadExecutorPtr DefaultDownloadExecutor() {
+DownloadExecutorPtr DefaultDownloadExecutor(const CancelToken& stop) {
   // Never destroyed: downloads may still run while the process ends.
-  static auto* executor = new DownloadExecutorPtr(
-      std::make_shared<DownloadExecutor>(kDefaultMaxConcurrentDownloads, CancelToken::Root()));
+  static auto* executor =
+      new DownloadExecutorPtr(std::make_shared<DownloadExecutor>(kDefaultMaxConcurrentDownloads, stop));
   return *executor;
 }
 

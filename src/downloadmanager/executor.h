@@ -68,7 +68,8 @@ class DownloadExecutor {
 using DownloadExecutorPtr = std::shared_ptr<DownloadExecutor>;
 
 // The process-wide executor (never destroyed: downloads outlive reloads),
-// with a limit of kDefaultMaxConcurrentDownloads until set otherwise.
-DownloadExecutorPtr DefaultDownloadExecutor();
+// with a limit of kDefaultMaxConcurrentDownloads until set otherwise. The
+// first call makes it, stopping with `stop`; later calls get the same one.
+DownloadExecutorPtr DefaultDownloadExecutor(const CancelToken& stop = CancelToken::Root());
 
 }  // namespace fenwary::downloadmanager

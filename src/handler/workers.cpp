@@ -29,6 +29,8 @@ struct ProcessParts {
   cache::DownloadingCachePtr registry;
   Channel<std::string>* serveCounts;
   env::EnvPtr env;
+  CancelToken stop;  // the process's
+  downloadmanager::DownloadExecutorPtr downloads;
 };
 
 // Set in the environment, makes the first package HTTP server of the process
@@ -66,6 +68,7 @@ GenerationLoops BuildGeneration(const ProcessParts& parts, const model::ConfigPt
   dmParts.downloader = downloader::GetDownloader(downloadmanager::DownloadClientConfig(), parts.env);
   dmParts.DownloadingCache = parts.registry;
   dmParts.Env = parts.env;
+  dmParts.Stop = parts.stop;
   dmParts.Report = [reports](const std::string& msg, const std::string& tx) { reports->Post(msg, tx); };
   downloadmanager::DownloadManagerPtr dm = downloadmanager::NewDownloadManager(std::move(dmParts));
 
@@ -104,7 +107,7 @@ GenerationLoops BuildGeneration(const ProcessParts& parts, const model::ConfigPt
 
 }  // namespace
 
-Workers DefaultWorkers() {
+Workers DefaultWorkers(const CancelToken& processStop) {
   Workers w;
   w.InitLocalDB = [] { return dal::GetGatewayDb()->Init(); };
   w.InitCatalogue = [] { return cache::GetCacheDb()->Init(); };
@@ -115,11 +118,16 @@ Workers DefaultWorkers() {
     (void)dal::GetGatewayDb()->FlushClientStatistics();
     return err;
   };
-  w.Generation = [](const model::ConfigPtr& cfg) {
+  w.Generation = [processStop](const model::ConfigPtr& cfg) {
     // The process-wide parts, taken on the first generation's build.
-    static const ProcessParts parts{logger::Get(), dal::GetGatewayDb(), cache::GetCacheDb(),
-                                    cache::GetDownloadingCache(logger::Get()), &downloadmanager::ServeCountCh(),
-                                    env::Env::Default()};
+    static const ProcessParts parts{logger::Get(),
+                                    dal::GetGatewayDb(),
+                                    cache::GetCacheDb(),
+                                    cache::GetDownloadingCache(logger::Get()),
+                                    &downloadmanager::ServeCountCh(),
+                                    env::Env::Default(),
+                                    processStop,
+                                    downloadmanager::DefaultDownloadExecutor(processStop)};
     return BuildGeneration(parts, cfg);
   };
   return w;

@@ -13,6 +13,7 @@
 #include <functional>
 
 #include "common/runtime/error.h"
+#include "common/runtime/sync.h"
 #include "src/handler/generation.h"
 #include "src/model/config.h"
 
@@ -33,6 +34,8 @@ struct Workers {
   std::function<GenerationLoops(const model::ConfigPtr& cfg)> Generation;
 };
 
-Workers DefaultWorkers();
+// `processStop` is cancelled when the process stops: downloads, which
+// outlive reloads, end their pauses and leave their queue with it.
+Workers DefaultWorkers(const CancelToken& processStop = CancelToken::Root());
 
 }  // namespace fenwary::handler

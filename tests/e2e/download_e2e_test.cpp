@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <ctime>
 #include <map>
 
 #include "common/checksum/checksum.h"
@@ -187,7 +188,7 @@ class DownloadE2ETest : public GatewayTest {
     if (!overrides.contains("downloadRetry")) overrides["downloadRetry"] = 2;
     // The tests poll quickly; the rate limiter is not what they look at.
     if (!overrides.contains("maxConcurrentRequests")) overrides["maxConcurrentRequests"] = 100000;
-    overrides["downloadRetryDelayInSeconds"] = 1;
+    if (!overrides.contains("downloadRetryDelayInSeconds")) overrides["downloadRetryDelayInSeconds"] = 1;
     if (!overrides.contains("dBSyncTimeInSeconds")) overrides["dBSyncTimeInSeconds"] = 1;
     WriteConfig(overrides);
     auto& gw = StartGateway();
@@ -675,6 +676,41 @@ TEST_F(DownloadE2ETest, ManySlowPackagesKeepThreadsBounded) {
   for (int i = 0; i < 200; ++i) gets += up.Gets("/slow/" + std::to_string(i) + ".bin");
   EXPECT_EQ(gets, 8u);
   up.Release();
+}
+
+// Stopping the process ends a download's pause between attempts and the
+// downloads queued behind it at once; both are taken up at the next start.
+TEST_F(DownloadE2ETest, StopEndsRetryPausesAndQueuedDownloadsAtOnce) {
+  const std::string paused = Content(5000, 31), queued = Content(6000, 32);
+  const std::string pausedSum = Digest(checksum::SHA256(), paused), queuedSum = Digest(checksum::SHA256(), queued);
+  up.Put("/pkgs/paused.bin", paused);
+  up.Put("/pkgs/queued.bin", queued);
+  up.Fail("/pkgs/paused.bin", 500);
+  Start({{"downloadRetry", 3}, {"downloadRetryDelayInSeconds", 3600}, {"maxConcurrentDownloads", 1}});
+  const std::string pausedURL = up.URL("/pkgs/paused.bin"), queuedURL = up.URL("/pkgs/queued.bin");
+  EXPECT_EQ(Ask(pausedURL, pausedSum).status, 404);
+  ASSERT_TRUE(core_.WaitForLogLine("failed to download package for endpointID", 20s));  // in its hour-long pause
+  EXPECT_EQ(Ask(queuedURL, queuedSum).status, 404);
+
+  ASSERT_EQ(Interrupt(), 0);
+  const std::string log = core_.LogText();
+  EXPECT_NE(log.find("download of package with checksum " + pausedSum + " stopped with the process"),
+            std::string::npos);
+  EXPECT_NE(log.find("download of package with checksum " + queuedSum + " stopped with the process"),
+            std::string::npos);
+  EXPECT_EQ(up.Gets("/pkgs/paused.bin"), 1u);
+  EXPECT_EQ(up.Gets("/pkgs/queued.bin"), 0u);
+
+  // Downloads are resumed when their record is from an earlier second.
+  const std::time_t stoppedAt = std::time(nullptr);
+  ASSERT_TRUE(WaitUntil([&] { return std::time(nullptr) > stoppedAt; }, 5s));
+  up.Heal("/pkgs/paused.bin");
+  auto& again = StartGateway();
+  ASSERT_TRUE(WaitReady()) << again.Stderr();
+  EXPECT_EQ(AskUntil(302, pausedURL, pausedSum).status, 302);
+  EXPECT_EQ(AskUntil(302, queuedURL, queuedSum).status, 302);
+  EXPECT_EQ(up.Gets("/pkgs/paused.bin"), 2u);
+  EXPECT_EQ(up.Gets("/pkgs/queued.bin"), 1u);
 }
 
 // Requests for packages that do not exist leave one record each, however
