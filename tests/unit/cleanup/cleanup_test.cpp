@@ -117,6 +117,31 @@ TEST_F(CleanupTest, LiveDownloadsAreNotStale) {
   EXPECT_TRUE(log->Has("not deleted: " + live.FileLocation));
 }
 
+// A download that completes between the pass's selection and its deletion
+// leaves a fresh record under the location lock: the pass leaves the record
+// and its file alone.
+TEST_F(CleanupTest, ADownloadCompletingAfterTheSelectionIsLeftAlone) {
+  const PackageDetails pkg = Add("racing", "Downloading", 3600);
+  auto fake = std::make_shared<testing::FakeCacheDb>();
+  PackageDetails fresh = pkg;
+  fake->staleDownloading = [&](const Time&) -> Result<cache::PackageList> {
+    cache::PackageList snapshot{pkg};
+    fresh.Status = "Downloaded";
+    fresh.LastAccessedTimeStampUTC = Time::Now();
+    return snapshot;
+  };
+  fake->lookup = [&](const std::string&) -> Result<PackageDetails> { return fresh; };
+  int writes = 0;
+  fake->update = [&](const PackageDetails&) {
+    ++writes;
+    return Error();
+  };
+  auto cfg = Cfg(3, 60);
+  ASSERT_FALSE(NewCleanupDal(cfg, log, fake, purging::NewPurgingDal(cfg, log, fake), nullptr)->RunPassForTest());
+  EXPECT_TRUE(Exists(pkg.FileLocation));
+  EXPECT_EQ(writes, 0);
+}
+
 TEST_F(CleanupTest, RegistryCheckFollowsTheDownloadingRegistry) {
   auto registry = cache::GetDownloadingCache(log);
   IsDownloadingFn live = RegistryIsDownloading();
