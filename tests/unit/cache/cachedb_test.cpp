@@ -13,6 +13,7 @@
 #include "src/cache/cachedb.h"
 #include "src/cache/package_store.h"
 #include "src/dal/gatewaydb.h"
+#include "tests/support/fault_env.h"
 #include "tests/unit/dal/capture_log.h"
 
 namespace fenwary::cache {
@@ -440,13 +441,20 @@ TEST(CacheDbLoop, NonPositiveIntervalWaitsAndStillStops) {
   auto db = std::make_shared<FakeGatewayDb>();
   auto cfg = std::make_shared<model::Config>();
   cfg->DBSyncTimeInSeconds = -5;
-  CacheDbPtr cache = NewCacheDb(nullptr, cfg, db);
+  auto clock = std::make_shared<testsupport::FaultEnv>();
+  clock->UseManualClock(Time::FromUnix(1700000000));
+  CacheDbPtr cache = NewCacheDb(nullptr, cfg, db, clock);
   CancelToken stop = CancelToken::Root();
   auto loop = std::async(std::launch::async, [&] { cache->WriteToLocalDB(stop); });
-  std::this_thread::sleep_for(300ms);  // a busy loop would have run many passes by now
+  ASSERT_TRUE(clock->AwaitSleepers(1));
+  EXPECT_EQ(db->Passes(), 0);
+  EXPECT_EQ(clock->Sleeps(), std::vector<Duration>{60s});
+  clock->Advance(60s);
+  for (int i = 0; i < 2000 && db->Passes() == 0; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(db->Passes(), 1);
   stop.Cancel();
   ASSERT_EQ(loop.wait_for(5s), std::future_status::ready);
-  EXPECT_EQ(db->Passes(), 0);
+  EXPECT_EQ(db->Passes(), 1);
 }
 
 TEST(GetCacheDb, OneInstanceForConcurrentFirstCalls) {

@@ -7,6 +7,7 @@
 
 #include "src/cache/downloading_cache.h"
 #include "src/cleanup/cleanup_dal.h"
+#include "tests/support/fault_env.h"
 #include "tests/unit/purging/housekeeping_support.h"
 
 namespace fenwary::cleanup {
@@ -218,12 +219,19 @@ TEST_F(CleanupTest, LoopWithoutAPeriodDoesNotSpin) {
     ++passes;
     return Result<cache::PackageList>(cache::PackageList{});
   };
-  auto c = NewCleanupDal(cfg, log, fake, purging::NewPurgingDal(cfg, log, fake), nullptr);
+  auto clock = std::make_shared<testsupport::FaultEnv>();
+  clock->UseManualClock(Time::FromUnix(1700000000));
+  auto c = NewCleanupDal(cfg, log, fake, purging::NewPurgingDal(cfg, log, fake), nullptr, clock);
   CancelToken stop = CancelToken::Root();
   ::testing::internal::CaptureStdout();
   std::thread loop([&] { c->CleanStaleDownloads(stop); });
-  std::this_thread::sleep_for(500ms);  // a spinning loop would have run many passes by now
+  ASSERT_TRUE(clock->AwaitSleepers(1));
   EXPECT_EQ(passes.load(), 0);
+  clock->Advance(60s);
+  EXPECT_TRUE(Eventually([&] { return passes.load() == 1; }));
+  ASSERT_TRUE(Eventually([&] { return clock->Sleeps().size() == 2 && clock->Sleepers() == 1; }));
+  EXPECT_EQ(passes.load(), 1);
+  EXPECT_EQ(clock->Sleeps(), (std::vector<Duration>{60s, 60s}));
   stop.Cancel();
   loop.join();
   ::testing::internal::GetCapturedStdout();
