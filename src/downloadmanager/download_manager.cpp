@@ -1,6 +1,7 @@
 #include "src/downloadmanager/download_manager.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 
@@ -684,6 +685,17 @@ class downloadManager final : public DownloadManagerDal,
 }  // namespace
 
 DownloadManagerPtr NewDownloadManager(Parts parts) { return std::make_shared<downloadManager>(std::move(parts)); }
+
+Error CheckDownloadFolder(env::Env& env, const std::string& downloadPath) {
+  if (Error err = env.CreateDirs(downloadPath)) return err;
+  const std::string probe = paths::Join(downloadPath, ".write-probe-" + std::to_string(::getpid()));
+  auto file = env.NewWritableFile(probe, env::WriteMode::kTruncate);
+  if (!file.ok()) return file.error();
+  Error err = file.value()->Append("probe");
+  if (Error closed = file.value()->Close(); !err) err = closed;
+  if (Error removed = env.RemoveFile(probe); !err) err = removed;
+  return err;
+}
 
 webclient::ClientConfig DownloadClientConfig() {
   webclient::ClientConfig c;

@@ -49,6 +49,10 @@ DownloadManagerPtr NewDownloadManager(Parts parts);
 // connection and response head) that makes no progress.
 webclient::ClientConfig DownloadClientConfig();
 
+// Whether packages can be written below `downloadPath`: the folder is
+// created when missing and a probe file is written and removed in it.
+Error CheckDownloadFolder(env::Env& env, const std::string& downloadPath);
+
 // The lock of one catalogue location, shared with purging and cleanup.
 using purging::PackageRecordLock;
 

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "common/logger/logger.h"
+#include "common/runtime/strfmt.h"
 #include "src/cache/cache_db.h"
 #include "src/cache/downloading_cache.h"
 #include "src/cleanup/cleanup_dal.h"
@@ -71,6 +72,15 @@ GenerationLoops BuildGeneration(const ProcessParts& parts, const model::ConfigPt
   dmParts.Stop = parts.stop;
   dmParts.Report = [reports](const std::string& msg, const std::string& tx) { reports->Post(msg, tx); };
   downloadmanager::DownloadManagerPtr dm = downloadmanager::NewDownloadManager(std::move(dmParts));
+  // A folder the gateway cannot write is said at once, not at the first
+  // download; everything else keeps running and answering.
+  if (Error err = downloadmanager::CheckDownloadFolder(*parts.env, cfg->DownloadPath)) {
+    const std::string msg = strfmt::Format(
+        "download folder %s cannot be written, packages cannot be downloaded until it can: %v", cfg->DownloadPath,
+        err);
+    parts.log->Error("GATEWAY-PLUGIN", "DownloadFolderNotWritable", "%s", msg);
+    reports->Post(strfmt::Format("%s : %s", "DownloadFolderNotWritable", msg), "GATEWAY-PLUGIN");
+  }
 
   GenerationLoops loops;
   loops.HTTPServer = [cfg, log = parts.log, db = parts.db, dm, catalogue = parts.catalogue,

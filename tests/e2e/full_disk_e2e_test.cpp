@@ -257,5 +257,22 @@ TEST_F(FullDiskE2ETest, LogFolderFullKeepsServingAndLoggingToTheAgentCore) {
   EXPECT_TRUE(gw_->Running());
 }
 
+// A download folder the gateway cannot write is an ERROR line and a report
+// at start; the gateway keeps serving and answering commands.
+TEST_F(FullDiskE2ETest, ReadOnlyDownloadFolderIsReportedAtStartAndCommandsAreAnswered) {
+  ASSERT_EQ(::mount("tmpfs", tree_->download.c_str(), "tmpfs", MS_RDONLY, "size=1m"), 0) << std::strerror(errno);
+  mounts_.push_back(tree_->download);
+  Start();
+  ASSERT_TRUE(WaitUntil([&] { return Count(core_.Reports(), "DownloadFolderNotWritable") == 1; }, 20s))
+      << core_.LogText();
+  EXPECT_TRUE(core_.WaitForLogLine("DownloadFolderNotWritable download folder " + tree_->download, 10s))
+      << core_.LogText();
+  auto stats = SendCommand(tree_->agentToPlugin, "/statistics");
+  ASSERT_TRUE(stats.ok()) << stats.error().Text();
+  EXPECT_NE(stats.value().find("200 OK"), std::string::npos) << stats.value();
+  EXPECT_EQ(Http(port_, "/health").status, 200);
+  EXPECT_TRUE(gw_->Running());
+}
+
 }  // namespace
 }  // namespace fenwary::e2e

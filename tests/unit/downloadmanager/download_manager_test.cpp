@@ -791,5 +791,26 @@ TEST_F(DownloadManagerTest, PausesBetweenAttemptsRunOnTheInjectedClock) {
   EXPECT_EQ(rec->DownloadTimeStampUTC, t0.Add(7200s));
 }
 
+TEST_F(DownloadManagerTest, AnUnwritableDownloadFolderIsFoundAtOnce) {
+  using Op = testsupport::FaultEnv::Op;
+  struct Case {
+    std::string name;
+    Op op;
+    int err;
+  };
+  for (const Case& tc : std::vector<Case>{{"no permission", Op::kOpenWrite, EACCES},
+                                          {"read-only volume", Op::kCreateDirs, EROFS},
+                                          {"full volume", Op::kWrite, ENOSPC}}) {
+    SCOPED_TRACE(tc.name);
+    auto faults = std::make_shared<testsupport::FaultEnv>();
+    faults->Fail(tc.op, cfg->DownloadPath, tc.err);
+    Error err = CheckDownloadFolder(*faults, cfg->DownloadPath);
+    EXPECT_EQ(env::ErrnoOf(err), tc.err) << err.Text();
+    EXPECT_TRUE(Entries(cfg->DownloadPath).empty()) << "the probe stayed";
+  }
+  EXPECT_FALSE(CheckDownloadFolder(*env, cfg->DownloadPath));
+  EXPECT_TRUE(Entries(cfg->DownloadPath).empty()) << "the probe stayed";
+}
+
 }  // namespace
 }  // namespace fenwary::downloadmanager
