@@ -290,6 +290,13 @@ Error DecodeInt(const ojson& v, std::string_view field, int64_t& out) {
   return TypeError(v, field, "int64");
 }
 
+Error DecodeNumber(const ojson& v, std::string_view field, double& out) {
+  if (v.is_null()) return {};
+  if (!v.is_number()) return TypeError(v, field, "float64");
+  out = v.get<double>();
+  return {};
+}
+
 Error DecodeBool(const ojson& v, std::string_view field, bool& out) {
   if (v.is_null()) return {};
   if (!v.is_boolean()) return TypeError(v, field, "bool");
@@ -387,6 +394,10 @@ Error DecodeField(std::string_view key, const ojson& v, const std::string& logLe
   }
   if (is("DefaultChecksumAlgo")) return DecodeString(v, "DefaultChecksumAlgo", c.DefaultChecksumAlgo);
   if (is("enableRangeRequests")) return DecodeBool(v, "enableRangeRequests", c.EnableRangeRequests);
+  if (is("scrubIntervalInHours")) return DecodeNumber(v, "scrubIntervalInHours", c.ScrubIntervalInHours);
+  if (is("scrubReadRateInMBPerSecond")) {
+    return DecodeNumber(v, "scrubReadRateInMBPerSecond", c.ScrubReadRateInMBPerSecond);
+  }
   return {};  // unknown keys are ignored
 }
 

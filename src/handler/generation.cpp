@@ -68,6 +68,7 @@ void Generation::Start() {
       {"UpdatePackageServeCount", &loops_.ServeCounts},
       {"ResumeDownloads", &loops_.Resume},
       {"CleanStaleDownloads", &loops_.Cleanup},
+      {"Scrub", &loops_.Scrub},
   };
   for (const auto& [name, loop] : loops) {
     if (*loop) spawn(name, [loop, token = token_] { (*loop)(token); });

@@ -52,6 +52,7 @@ struct GenerationLoops {
   Loop ServeCounts;  // serve-count consumer
   Loop Resume;       // resumption of unfinished downloads (ends by itself)
   Loop Cleanup;      // stale-download loop
+  Loop Scrub;        // re-hashing of the downloaded packages
 };
 
 struct GenerationOptions {

@@ -17,6 +17,7 @@
 #include "src/gatewayerror/gateway_error.h"
 #include "src/gatewayerror/report_queue.h"
 #include "src/purging/purging_dal.h"
+#include "src/scrub/scrub.h"
 #include "src/server/http_server.h"
 
 namespace fenwary::handler {
@@ -112,6 +113,19 @@ GenerationLoops BuildGeneration(const ProcessParts& parts, const model::ConfigPt
   };
   loops.Resume = [dm](const CancelToken&) { dm->ResumeDownloads(); };
   loops.Cleanup = [cleaner](const CancelToken& token) { cleaner->CleanStaleDownloads(token); };
+  scrub::Parts scrubParts;
+  scrubParts.Cfg = cfg;
+  scrubParts.Logger = parts.log;
+  scrubParts.Catalogue = parts.catalogue;
+  scrubParts.Env = parts.env;
+  scrubParts.IsDownloading = [registry = parts.registry](const std::string& checksum) {
+    auto entry = registry->GetEntry(checksum);
+    return entry.ok() && entry.value() != nullptr;
+  };
+  scrubParts.Report = [reports](const std::string& msg, const std::string& tx) { reports->Post(msg, tx); };
+  loops.Scrub = [scrubber = scrub::NewScrubber(std::move(scrubParts))](const CancelToken& token) {
+    scrubber->Loop(token);
+  };
   return loops;
 }
 

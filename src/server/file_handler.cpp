@@ -8,6 +8,7 @@
 #include "src/server/content_sniffer.h"
 #include "src/server/file_ranges.h"
 #include "src/server/http_server.h"
+#include "src/scrub/scrub.h"
 
 namespace fenwary::server {
 
@@ -73,6 +74,8 @@ void HTTPServer::handleFile(ResponseWriter& w, const Request& r) {
   // A NUL would cut the path short inside open(2).
   if (toOpen.find('\0') != std::string::npos) return notFound();
   // A special file is refused like a folder.
+  // Not scrubbed while it is being read for a client.
+  std::shared_ptr<void> serving = scrub::PinServing(toOpen);
   const env::EnvPtr files = Env ? Env : env::Env::Default();
   auto opened = files->NewReadableFile(toOpen);
   if (!opened.ok()) return notFound();
@@ -132,7 +135,9 @@ void HTTPServer::handleFile(ResponseWriter& w, const Request& r) {
   Logger->Info(endpointID, "Serving the file from server, filename: %s", r.Path);
   w.WriteHeader(reply.status);
   const int fd = file->ReleaseDescriptor();
-  w.SendFile(fd >= 0 ? FileBody(fd, reply.length, reply.offset) : FileBody(file, reply.length, reply.offset));
+  FileBody body = fd >= 0 ? FileBody(fd, reply.length, reply.offset) : FileBody(file, reply.length, reply.offset);
+  body.Pin(std::move(serving));
+  w.SendFile(std::move(body));
 }
 
 }  // namespace fenwary::server

@@ -102,6 +102,7 @@ FileBody& FileBody::operator=(FileBody&& o) noexcept {
     size_ = o.size_;
     offset_ = o.offset_;
     reader_ = std::move(o.reader_);
+    pin_ = std::move(o.pin_);
   }
   return *this;
 }

@@ -66,7 +66,11 @@ class FileBody {
   FileBody(std::shared_ptr<env::ReadableFile> reader, int64_t size, int64_t offset = 0)
       : size_(size), offset_(offset), reader_(std::move(reader)) {}
   FileBody(FileBody&& o) noexcept
-      : fd_(std::exchange(o.fd_, -1)), size_(o.size_), offset_(o.offset_), reader_(std::move(o.reader_)) {}
+      : fd_(std::exchange(o.fd_, -1)),
+        size_(o.size_),
+        offset_(o.offset_),
+        reader_(std::move(o.reader_)),
+        pin_(std::move(o.pin_)) {}
   FileBody& operator=(FileBody&& o) noexcept;
   FileBody(const FileBody&) = delete;
   FileBody& operator=(const FileBody&) = delete;
@@ -78,6 +82,8 @@ class FileBody {
   int64_t size() const { return size_; }
   int64_t offset() const { return offset_; }
   env::ReadableFile* reader() const { return reader_.get(); }
+  // Held as long as the body: marks the file as being served.
+  void Pin(std::shared_ptr<void> pin) { pin_ = std::move(pin); }
   explicit operator bool() const { return fd_ >= 0 || reader_ != nullptr; }
 
  private:
@@ -85,6 +91,7 @@ class FileBody {
   int64_t size_ = 0;
   int64_t offset_ = 0;
   std::shared_ptr<env::ReadableFile> reader_;
+  std::shared_ptr<void> pin_;
 };
 
 class ResponseWriter;

@@ -59,7 +59,17 @@ TEST(DecodeConfigTest, Table) {
          EXPECT_TRUE(c.EnableSecDescOnNamedPipe);
          EXPECT_EQ(c.DefaultChecksumAlgo, "SHA256");
          EXPECT_TRUE(c.EnableRangeRequests);  // on unless switched off
+         EXPECT_EQ(c.ScrubIntervalInHours, 24);
+         EXPECT_EQ(c.ScrubReadRateInMBPerSecond, 50);
        }},
+      {"scrub interval in fractions of hours and read rate",
+       R"({"scrubIntervalInHours":0.001,"scrubReadRateInMBPerSecond":2.5})", true,
+       [](const model::Config& c) {
+         EXPECT_DOUBLE_EQ(c.ScrubIntervalInHours, 0.001);
+         EXPECT_DOUBLE_EQ(c.ScrubReadRateInMBPerSecond, 2.5);
+       }},
+      {"scrubbing switched off", R"({"scrubIntervalInHours":0})", true,
+       [](const model::Config& c) { EXPECT_EQ(c.ScrubIntervalInHours, 0); }},
       {"range requests switched off", R"({"enableRangeRequests":false})", true,
        [](const model::Config& c) { EXPECT_FALSE(c.EnableRangeRequests); }},
       {"range requests null keeps them on", R"({"enableRangeRequests":null})", true,
@@ -125,6 +135,7 @@ TEST(DecodeConfigTest, Table) {
       {"number for maxAllowedSizeInMB", R"({"maxAllowedSizeInMB":500})", false, nullptr},
       {"string for bool", R"({"enableSecDescOnNamedPipe":"true"})", false, nullptr},
       {"number for enableRangeRequests", R"({"enableRangeRequests":0})", false, nullptr},
+      {"string for scrubIntervalInHours", R"({"scrubIntervalInHours":"24"})", false, nullptr},
       {"string for list", R"({"primaryHeaders":"a"})", false, nullptr},
       {"number in list", R"({"primaryHeaders":["a",1]})", false, nullptr},
       {"array for record", R"({"pluginPath":["/s"]})", false, nullptr},
