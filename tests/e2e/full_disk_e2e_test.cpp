@@ -108,10 +108,19 @@ class FullDiskE2ETest : public GatewayTest {
  protected:
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "full-disk tests mount a tmpfs and need root";
+    // Root in a container may still be refused a mount.
+    char probe[] = "/tmp/gwtmpfsXXXXXX";
+    if (::mkdtemp(probe) == nullptr) GTEST_SKIP() << "no temporary folder to probe a mount";
+    const int mounted = ::mount("tmpfs", probe, "tmpfs", 0, "size=64k");
+    const int err = errno;
+    if (mounted == 0) ::umount2(probe, MNT_DETACH);
+    ::rmdir(probe);
+    if (mounted != 0) GTEST_SKIP() << "full-disk tests cannot mount a tmpfs here: " << std::strerror(err);
     GatewayTest::SetUp();
+    set_up_ = true;
   }
   void TearDown() override {
-    if (::geteuid() != 0) return;
+    if (!set_up_) return;
     GatewayTest::TearDown();
     for (auto it = mounts_.rbegin(); it != mounts_.rend(); ++it) ::umount2(it->c_str(), MNT_DETACH);
   }
@@ -184,6 +193,7 @@ class FullDiskE2ETest : public GatewayTest {
     return HttpReply::Text(200, it->second).Header("ETag", "\"" + r.Path() + "\"");
   }};
   std::vector<std::string> mounts_;
+  bool set_up_ = false;
 };
 
 // A download that runs out of room fails cleanly (with or without resumable
