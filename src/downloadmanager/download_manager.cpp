@@ -15,7 +15,9 @@
 #include <optional>
 #include <random>
 #include <thread>
+#include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "common/downloader/resume.h"
 #include "common/logger/logger.h"
@@ -46,6 +48,8 @@ downloader::HeaderMap ForLog(const downloader::HeaderMap& h) {
 constexpr std::string_view kTx = "GATEWAY-PLUGIN";
 // How often a serve-count worker bound to a token looks at it while idle.
 constexpr std::chrono::milliseconds kServeCountPoll{100};
+// Pause of a serve-count worker after a batch, while serves gather.
+constexpr std::chrono::milliseconds kServeCountGather{5};
 // Each attempt writes below a folder of its own inside the package folder,
 // so a failed attempt can be undone without touching files already there.
 constexpr std::string_view kAttemptPrefix = ".attempt-";
@@ -193,14 +197,28 @@ class downloadManager final : public DownloadManagerDal,
         });
   }
 
+  // The worker takes what is queued as one batch and then pauses briefly:
+  // a busy queue is read in batches, so requests that queue a serve find
+  // the worker awake and do not each wake it, and the serves of one package
+  // in a batch become one catalogue write.
   void UpdatePackageServeCount(Channel<std::string>& queue) override {
-    while (std::optional<std::string> loc = queue.Receive()) serveOne(*loc);
+    std::vector<std::string> batch;
+    while (std::optional<std::string> loc = queue.Receive()) {
+      batch.push_back(std::move(*loc));
+      takeQueued(queue, batch, nullptr);
+      serveBatch(batch);
+      std::this_thread::sleep_for(kServeCountGather);
+    }
   }
 
   void UpdatePackageServeCount(Channel<std::string>& queue, const CancelToken& stop) override {
+    std::vector<std::string> batch;
     while (!stop.Cancelled()) {
       if (std::optional<std::string> loc = queue.ReceiveFor(kServeCountPoll)) {
-        serveOne(*loc);
+        batch.push_back(std::move(*loc));
+        takeQueued(queue, batch, &stop);
+        serveBatch(batch);
+        stop.WaitFor(kServeCountGather);
       } else if (queue.Closed()) {
         return;
       }
@@ -236,12 +254,13 @@ class downloadManager final : public DownloadManagerDal,
     if (PurgingFactoryImpl) PurgingFactoryImpl->LimitBlacklisted();
   }
 
-  // One serve of the file at `fileLocation`.
-  Error updatePackageServeCount(const std::string& fileLocation) {
+  // `serves` serves of the file at `fileLocation`, one line each, counted
+  // in one write.
+  Error updatePackageServeCount(const std::string& fileLocation, int64_t serves = 1) {
     Error out;
     Guard(
         [&] {
-          Logger->Info("", "updatePackageServeCount absPath %s", fileLocation);
+          for (int64_t i = 0; i < serves; ++i) Logger->Info("", "updatePackageServeCount absPath %s", fileLocation);
           std::lock_guard<std::mutex> l(PackageRecordLock(fileLocation));
           auto rec = GatewayDbFactoryImpl->GetPackageRecord(fileLocation, Transaction{fileLocation});
           if (!rec.ok()) {
@@ -249,7 +268,7 @@ class downloadManager final : public DownloadManagerDal,
             return;
           }
           PackageDetails r = rec.value();
-          r.ServeCount += 1;
+          r.ServeCount += serves;
           r.LastAccessedTimeStampUTC = Env->Now();
           if (Error err = GatewayDbFactoryImpl->UpdatePackageRecord(r, Transaction{r.Checksum})) {
             out = Errorf("failed to update PackageServeCount for file:%s with error: %s", fileLocation, err);
@@ -627,11 +646,39 @@ class downloadManager final : public DownloadManagerDal,
     return std::nullopt;
   }
 
-  void serveOne(const std::string& loc) {
-    if (Error err = updatePackageServeCount(loc)) {
-      Logger->Error(loc, "UpdatePackageServeCountFailed", "failed to update PackageServeCount for file :%s with error: %s",
-                    loc, err);
+  // Moves what is queued now into `batch` (up to the queue's capacity), until
+  // `stop` is cancelled.
+  static void takeQueued(Channel<std::string>& queue, std::vector<std::string>& batch, const CancelToken* stop) {
+    while (batch.size() < queue.Capacity() && !(stop && stop->Cancelled())) {
+      std::optional<std::string> more = queue.TryReceive();
+      if (!more) return;
+      batch.push_back(std::move(*more));
     }
+  }
+
+  // The serves of `batch` by package, in the order each package first
+  // appears; empties `batch`.
+  void serveBatch(std::vector<std::string>& batch) {
+    std::vector<std::pair<size_t, int64_t>> counted;  // first index in batch, serves
+    std::unordered_map<std::string_view, size_t> index;  // location -> entry of counted
+    for (size_t i = 0; i < batch.size(); ++i) {
+      auto [it, added] = index.try_emplace(batch[i], counted.size());
+      if (added) {
+        counted.emplace_back(i, 1);
+      } else {
+        ++counted[it->second].second;
+      }
+    }
+    for (const auto& [first, serves] : counted) {
+      const std::string& loc = batch[first];
+      if (Error err = updatePackageServeCount(loc, serves)) {
+        for (int64_t i = 0; i < serves; ++i) {
+          Logger->Error(loc, "UpdatePackageServeCountFailed",
+                        "failed to update PackageServeCount for file :%s with error: %s", loc, err);
+        }
+      }
+    }
+    batch.clear();
   }
 
   FileLookup serve(const std::string& fileLocation) {

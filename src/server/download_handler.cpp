@@ -6,6 +6,8 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <thread>
+#include <vector>
 
 #include "apimodel/gateway/records.h"
 #include "common/checksum/checksum.h"
@@ -83,34 +85,46 @@ class RequestTimes {
     std::string endpointID;
   };
 
+  // Each pass first lets requests gather, so a busy client costs one write
+  // per pass and the task is not restarted for every request.
   void drain() {
     for (;;) {
-      Item item;
+      std::this_thread::sleep_for(kGather);
+      std::vector<Item> batch;
       {
         std::lock_guard<std::mutex> l(mu_);
         if (order_.empty()) {
           writing_ = false;
           return;
         }
-        auto it = pending_.find(order_.front());
-        item = std::move(it->second);
-        pending_.erase(it);
-        order_.pop_front();
+        batch.reserve(order_.size());
+        for (const Key& key : order_) {
+          auto it = pending_.find(key);
+          batch.push_back(std::move(it->second));
+          pending_.erase(it);
+        }
+        order_.clear();
       }
-      // A bare server object: the statistics update needs nothing else, and
-      // the serving one may be gone by now.
-      HTTPServer writer;
-      writer.DBGatewayHandle = item.db;
-      writer.Logger = item.log;
-      Error err;
-      Guard([&] { err = writer.updateClientsLastRequestedTime(item.endpointID); },
-            [&](const std::string& what, const std::string&) { err = Error::New(what); });
-      if (err) {
-        item.log->Error(item.endpointID, "ErrClientStats",
-                        "Failed to update clients lastRequestedTime, endpointID: %s, error: %v  ", item.endpointID, err);
-      }
+      for (const Item& item : batch) write(item);
     }
   }
+
+  static void write(const Item& item) {
+    // A bare server object: the statistics update needs nothing else, and
+    // the serving one may be gone by now.
+    HTTPServer writer;
+    writer.DBGatewayHandle = item.db;
+    writer.Logger = item.log;
+    Error err;
+    Guard([&] { err = writer.updateClientsLastRequestedTime(item.endpointID); },
+          [&](const std::string& what, const std::string&) { err = Error::New(what); });
+    if (err) {
+      item.log->Error(item.endpointID, "ErrClientStats",
+                      "Failed to update clients lastRequestedTime, endpointID: %s, error: %v  ", item.endpointID, err);
+    }
+  }
+
+  static constexpr std::chrono::milliseconds kGather{20};
 
   std::mutex mu_;
   std::map<Key, Item> pending_;  // guarded by mu_
