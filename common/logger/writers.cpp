@@ -63,11 +63,33 @@ std::shared_ptr<Writer> DiscardWriter() {
   return w;
 }
 
+struct BufferedWriter::Slot {
+  std::mutex mu;
+  std::condition_variable drained;  // its writer waits for room
+  std::string buf;                  // guarded by mu
+  std::atomic<bool> closed{false};  // set under mu: writes pass straight through
+};
+
+namespace {
+
+std::atomic<uint64_t> g_nextBufferedWriter{1};
+
+// This thread's buffers, by writer.
+struct ThreadSlots {
+  std::vector<std::pair<uint64_t, std::shared_ptr<BufferedWriter::Slot>>> list;
+};
+thread_local ThreadSlots tlSlots;
+// The writer whose sending thread this is: its own writes (an inner writer
+// that logs) go straight through.
+thread_local const BufferedWriter* tlSending = nullptr;
+
+}  // namespace
+
 BufferedWriter::BufferedWriter(std::shared_ptr<Writer> inner)
     : BufferedWriter(std::move(inner), Options{}) {}
 
 BufferedWriter::BufferedWriter(std::shared_ptr<Writer> inner, Options options)
-    : inner_(std::move(inner)), options_(options) {
+    : id_(g_nextBufferedWriter.fetch_add(1)), inner_(std::move(inner)), options_(options) {
   try {
     thread_ = std::thread([this] { run(); });
   } catch (const std::system_error&) {
@@ -77,31 +99,68 @@ BufferedWriter::BufferedWriter(std::shared_ptr<Writer> inner, Options options)
 
 BufferedWriter::~BufferedWriter() { (void)Close(); }
 
-fenwary::Error BufferedWriter::Write(std::string_view bytes) {
-  std::unique_lock<std::mutex> l(mu_);
-  // A line longer than the whole buffer still goes in once the buffer is empty.
-  progress_.wait(l, [&] {
-    return closed_ || pending_.empty() || pending_.size() + bytes.size() <= options_.maxBuffered;
-  });
-  if (closed_) return inner_ ? inner_->Write(bytes) : fenwary::Error();
-  const size_t before = pending_.size();
-  pending_.append(bytes);
-  accepted_ += bytes.size();
-  if (phase_ == Phase::kIdle ||
-      (phase_ == Phase::kLingering && before < options_.batch && pending_.size() >= options_.batch)) {
-    wake_.notify_one();
+BufferedWriter::Slot* BufferedWriter::slotOfThisThread() {
+  auto& list = tlSlots.list;
+  for (const auto& [id, slot] : list) {
+    if (id == id_) return slot.get();
   }
+  // Buffers of closed writers are let go before a new one is added.
+  std::erase_if(list, [](const auto& e) { return e.second->closed.load(); });
+  auto slot = std::make_shared<Slot>();
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    if (closed_ || stopping_) {
+      slot->closed = true;
+    } else {
+      slots_.push_back(slot);
+    }
+  }
+  list.emplace_back(id_, std::move(slot));
+  return list.back().second.get();
+}
+
+void BufferedWriter::wake() {
+  std::lock_guard<std::mutex> l(mu_);
+  wakeCalls_ = true;
+  wake_.notify_one();
+}
+
+fenwary::Error BufferedWriter::Write(std::string_view bytes) {
+  if (tlSending == this) return inner_ ? inner_->Write(bytes) : fenwary::Error();
+  Slot* const slot = slotOfThisThread();
+  std::unique_lock<std::mutex> l(slot->mu);
+  // A line longer than the whole buffer still goes in once this thread's
+  // buffer is empty.
+  if (!slot->buf.empty() && buffered_.load() + bytes.size() > options_.maxBuffered) {
+    l.unlock();
+    wake();
+    l.lock();
+    slot->drained.wait(l, [&] {
+      return slot->closed.load() || slot->buf.empty() || buffered_.load() + bytes.size() <= options_.maxBuffered;
+    });
+  }
+  if (slot->closed.load()) {
+    l.unlock();
+    return inner_ ? inner_->Write(bytes) : fenwary::Error();
+  }
+  const size_t before = slot->buf.size();
+  slot->buf.append(bytes);
+  buffered_.fetch_add(bytes.size());
+  const bool batchFull = before < options_.batch && slot->buf.size() >= options_.batch;
+  l.unlock();
+  // Only the first bytes after an idle spell, or a full batch, cost a wake.
+  if ((before == 0 && sleeping_.load()) || batchFull) wake();
   return {};
 }
 
 fenwary::Error BufferedWriter::Flush() {
   {
     std::unique_lock<std::mutex> l(mu_);
-    const uint64_t target = accepted_;
-    ++flushers_;
+    // A pass that starts from now on takes everything written before.
+    const uint64_t target = passesStarted_ + 1;
+    flushUpTo_ = std::max(flushUpTo_, target);
     wake_.notify_one();
-    progress_.wait(l, [&] { return closed_ || sent_ >= target; });
-    --flushers_;
+    progress_.wait(l, [&] { return closed_ || passesDone_ >= target; });
   }
   return inner_ ? inner_->Flush() : fenwary::Error();
 }
@@ -118,35 +177,78 @@ fenwary::Error BufferedWriter::Close() {
   return {};
 }
 
+bool BufferedWriter::anyBytesLocked() {
+  for (const auto& slot : slots_) {
+    std::lock_guard<std::mutex> sl(slot->mu);
+    if (!slot->buf.empty()) return true;
+  }
+  return false;
+}
+
 void BufferedWriter::run() {
+  tlSending = this;
   std::string out;
+  std::vector<std::shared_ptr<Slot>> pass;
   std::unique_lock<std::mutex> l(mu_);
   for (;;) {
-    phase_ = Phase::kIdle;
-    wake_.wait(l, [&] { return stopping_ || !pending_.empty(); });
-    if (pending_.empty()) break;  // stopping, and nothing left
-    if (!stopping_ && flushers_ == 0 && pending_.size() < options_.batch) {
+    // Writers wake the thread only while `sleeping_` is set: it is set
+    // before the buffers are looked at, so bytes written meanwhile are
+    // either seen here or followed by a wake.
+    sleeping_.store(true);
+    wake_.wait(l, [&] { return stopping_ || wakeCalls_ || passesStarted_ < flushUpTo_ || anyBytesLocked(); });
+    sleeping_.store(false);
+    if (!stopping_ && passesStarted_ >= flushUpTo_) {
       // Let lines gather so that one send carries many of them.
-      phase_ = Phase::kLingering;
-      wake_.wait_for(l, options_.linger, [&] {
-        return stopping_ || flushers_ > 0 || pending_.size() >= options_.batch;
-      });
+      wakeCalls_ = false;
+      wake_.wait_for(l, options_.linger, [&] { return stopping_ || passesStarted_ < flushUpTo_ || wakeCalls_; });
     }
-    phase_ = Phase::kSending;
-    out.swap(pending_);
-    pending_.clear();
-    const uint64_t upto = accepted_;
-    progress_.notify_all();  // room for waiting writers
+    wakeCalls_ = false;
+    const bool last = stopping_;
+    const uint64_t number = ++passesStarted_;
+    if (last) closed_ = true;  // buffers made from now on pass straight through
+    pass = slots_;
     l.unlock();
-    if (inner_) (void)inner_->Write(out);
-    // Keep one batch worth of capacity, not the high-water mark.
+
+    for (const auto& slot : pass) {
+      std::unique_lock<std::mutex> sl(slot->mu);
+      if (last) {
+        // Sent before the slot lets its thread write straight through, so
+        // that thread's bytes stay in order.
+        if (!slot->buf.empty() && inner_) (void)inner_->Write(slot->buf);
+        buffered_.fetch_sub(slot->buf.size());
+        slot->buf.clear();
+        slot->closed = true;
+        slot->drained.notify_all();
+        continue;
+      }
+      if (slot->buf.empty()) continue;
+      buffered_.fetch_sub(slot->buf.size());
+      if (out.empty()) {
+        out.swap(slot->buf);
+      } else {
+        out.append(slot->buf);
+        slot->buf.clear();
+      }
+      // Keep one batch worth of capacity, not the high-water mark.
+      if (slot->buf.capacity() > 2 * options_.batch) std::string().swap(slot->buf);
+      slot->drained.notify_all();
+    }
+    pass.clear();
+    if (!out.empty() && inner_) (void)inner_->Write(out);
     if (out.capacity() > 2 * options_.batch) std::string().swap(out);
     out.clear();
+
     l.lock();
-    sent_ = upto;
+    passesDone_ = number;
     progress_.notify_all();
+    if (last) break;
+    // Buffers of threads that have ended go once they are empty.
+    std::erase_if(slots_, [](const std::shared_ptr<Slot>& slot) {
+      if (slot.use_count() != 1) return false;
+      std::lock_guard<std::mutex> sl(slot->mu);
+      return slot->buf.empty();
+    });
   }
-  closed_ = true;
   progress_.notify_all();
 }
 

@@ -5,6 +5,7 @@
 // writes so that a line is never interleaved with another.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -12,6 +13,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "common/logger/log.h"
 
@@ -34,15 +36,20 @@ class nopCloser final : public Writer {
 };
 
 // Takes writes into memory and hands them to `inner` from one thread of its
-// own, in the order they came, each write whole: log calls never wait for a
-// slow sink (the agent core's logger socket) unless `maxBuffered` bytes are
-// already waiting, and concurrent writers never interleave inside a line.
-// Bytes leave within `linger` of being written (sooner when `batch` bytes
-// have gathered). Flush waits for what was written before it; Close (and the
-// destructor) sends everything still held, stops the thread and passes later
-// writes straight through. Closing does not close `inner`. Safe from any
-// thread. A failed write to `inner` drops that batch, as an unbuffered
-// writer would drop the line.
+// own, each write whole: log calls never wait for a slow sink (the agent
+// core's logger socket) unless `maxBuffered` bytes of theirs are already
+// waiting, and concurrent writers never interleave inside a line.
+//
+// Each writing thread appends to a buffer of its own, so writers share no
+// lock: the writes of one thread leave in the order they were made, and
+// each pass of the sending thread sends the buffers one after another
+// (writes of different threads within one pass keep no order between
+// them). Bytes leave within `linger` of being written (sooner when `batch`
+// bytes have gathered in one buffer). Flush waits for what was written
+// before it; Close (and the destructor) sends everything still held, stops
+// the thread and passes later writes straight through. Closing does not
+// close `inner`. Safe from any thread. A failed write to `inner` drops that
+// batch, as an unbuffered writer would drop the line.
 class BufferedWriter final : public Writer {
  public:
   struct Options {
@@ -61,20 +68,31 @@ class BufferedWriter final : public Writer {
   fenwary::Error Flush() override;
   fenwary::Error Close() override;
 
+  // One writing thread's buffer.
+  struct Slot;
+
  private:
+  // This thread's buffer, made on its first write.
+  Slot* slotOfThisThread();
+  // Wakes the sending thread when it waits for bytes.
+  void wake();
+  // Whether any buffer holds bytes; mu_ held.
+  bool anyBytesLocked();
   void run();
 
+  const uint64_t id_;  // tells this writer's buffers apart in a thread's list
   const std::shared_ptr<Writer> inner_;
   const Options options_;
   std::mutex mu_;
-  std::condition_variable wake_;     // the sending thread: bytes or a stop wait
-  std::condition_variable progress_;  // writers waiting for room or for a flush
-  std::string pending_;               // guarded by mu_
-  uint64_t accepted_ = 0;             // bytes taken so far; guarded by mu_
-  uint64_t sent_ = 0;                 // bytes handed to inner_ so far; guarded by mu_
-  enum class Phase { kSending, kIdle, kLingering };
-  Phase phase_ = Phase::kSending;     // what the thread waits for; guarded by mu_
-  int flushers_ = 0;                  // Flush calls waiting: no lingering; guarded by mu_
+  std::condition_variable wake_;     // the sending thread: bytes, a flush or a stop
+  std::condition_variable progress_;  // Flush callers waiting for a pass to end
+  std::vector<std::shared_ptr<Slot>> slots_;  // guarded by mu_
+  std::atomic<bool> sleeping_{false};  // the sending thread waits for bytes (set under mu_)
+  std::atomic<size_t> buffered_{0};    // bytes held in all buffers
+  bool wakeCalls_ = false;            // a writer asked for a pass; guarded by mu_
+  uint64_t passesStarted_ = 0;        // guarded by mu_
+  uint64_t passesDone_ = 0;           // guarded by mu_
+  uint64_t flushUpTo_ = 0;            // Flush calls wait for this pass; guarded by mu_
   bool stopping_ = false;             // guarded by mu_
   bool closed_ = false;               // thread gone, writes pass through; guarded by mu_
   std::mutex closeMu_;                // serialises Close
