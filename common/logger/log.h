@@ -82,6 +82,16 @@ class Option {
   virtual void Apply(Config& config) const { (void)config; }
 };
 
+// The calling thread's buffer for building messages (see Log::Emit).
+struct MessageBuffer {
+  std::string text;
+  bool busy = false;
+};
+inline MessageBuffer& ThreadMessageBuffer() {
+  thread_local MessageBuffer b;
+  return b;
+}
+
 class Log {
  public:
   virtual ~Log() = default;
@@ -148,7 +158,15 @@ class Log {
   void Emit(const logger::LogLevel& lvl, const contextutil::Context* ctx, std::string_view tx,
             int depth, std::string_view code, const Fmt& f, const A&... a) {
     if (!Enabled(lvl)) return;
-    std::string msg;
+    // The message is built in a buffer of this thread that keeps its
+    // capacity; a log call made while one is being built (from formatting
+    // or writing it) gets a fresh one.
+    MessageBuffer& tl = ThreadMessageBuffer();
+    std::string fresh;
+    const bool reuse = !tl.busy;
+    std::string& msg = reuse ? tl.text : fresh;
+    tl.busy = true;
+    msg.clear();
     if (!code.empty() || &lvl == &ERROR() || &lvl == &FATAL()) {
       // Error and fatal: the code, one blank and the format, then the arguments.
       std::string joined;
@@ -156,11 +174,15 @@ class Log {
       joined.append(code);
       joined += ' ';
       joined.append(f.text);
-      msg = strfmt::Format(joined, a...);
+      strfmt::FormatTo(msg, joined, a...);
     } else {
-      msg = strfmt::Format(f.text, a...);
+      strfmt::FormatTo(msg, f.text, a...);
     }
     WriteEntry(lvl, ctx, tx, msg, f.loc, depth);
+    if (reuse) {
+      if (msg.capacity() > 64 * 1024) std::string().swap(msg);  // don't pin a huge message
+      tl.busy = false;
+    }
   }
 };
 

@@ -1,5 +1,6 @@
 #include "common/runtime/strfmt.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdio>
 
@@ -48,11 +49,17 @@ void AppendDouble(std::string& out, double v) {
 std::string FormatArgs(std::string_view fmt, const Arg* args, size_t n) {
   std::string out;
   out.reserve(fmt.size() + 16 * n);
+  FormatArgsTo(out, fmt, args, n);
+  return out;
+}
+
+void FormatArgsTo(std::string& out, std::string_view fmt, const Arg* args, size_t n) {
   size_t next = 0;
   for (size_t i = 0; i < fmt.size(); ++i) {
-    char c = fmt[i];
-    if (c != '%') {
-      out += c;
+    if (fmt[i] != '%') {
+      const size_t pct = std::min(fmt.find('%', i), fmt.size());
+      out.append(fmt.substr(i, pct - i));
+      i = pct - 1;
       continue;
     }
     if (i + 1 >= fmt.size()) {
@@ -93,7 +100,6 @@ std::string FormatArgs(std::string_view fmt, const Arg* args, size_t n) {
     }
     out += ')';
   }
-  return out;
 }
 
 }  // namespace fenwary::strfmt

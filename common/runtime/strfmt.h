@@ -199,6 +199,8 @@ class Arg {
 };
 
 std::string FormatArgs(std::string_view fmt, const Arg* args, size_t n);
+// Appends the formatted text to `out`.
+void FormatArgsTo(std::string& out, std::string_view fmt, const Arg* args, size_t n);
 
 template <class... A>
 std::string Format(std::string_view fmt, const A&... args) {
@@ -207,6 +209,17 @@ std::string Format(std::string_view fmt, const A&... args) {
   } else {
     const Arg arr[] = {Arg(args)...};
     return FormatArgs(fmt, arr, sizeof...(A));
+  }
+}
+
+// Format, appended to `out` (which keeps its capacity for the next use).
+template <class... A>
+void FormatTo(std::string& out, std::string_view fmt, const A&... args) {
+  if constexpr (sizeof...(A) == 0) {
+    FormatArgsTo(out, fmt, nullptr, 0);
+  } else {
+    const Arg arr[] = {Arg(args)...};
+    FormatArgsTo(out, fmt, arr, sizeof...(A));
   }
 }
 
