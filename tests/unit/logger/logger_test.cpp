@@ -364,7 +364,14 @@ TEST_F(LoggerTest, LinesStayWholeWhileUpdateAndSetWriterRun) {
   std::vector<std::thread> loggers;
   for (int t = 0; t < 3; ++t) {
     loggers.emplace_back([&, t] {
-      for (int i = 0; (!stop.load() || i < 200) && i < 20000; ++i) {
+      int i = 0;
+      for (; i < 20000 && !stop.load(); ++i) {
+        log->Info("tx", "thread %d entry %d with some padding to make the line longer", t, i);
+      }
+      // Some entries after the last swap reach the last writer, however the
+      // threads are scheduled.
+      while (!stop.load()) std::this_thread::yield();
+      for (const int end = i + 200; i < end; ++i) {
         log->Info("tx", "thread %d entry %d with some padding to make the line longer", t, i);
       }
     });
