@@ -8,7 +8,6 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/read.hpp>
 #include <boost/beast/http/status.hpp>
 #include <boost/beast/http/string_body.hpp>
 
@@ -203,6 +202,48 @@ void CopyHeaders(const Fields& fields, Headers& out) {
   }
 }
 
+// Beast 1.74 asserts when the last chunk of a chunked body reaches the
+// parser in one read and the blank line after it in a later one. The unread
+// rest of a chunked body is never shorter than "0\r\n\r\n", so the parser
+// is handed a chunked body only once at least that much is buffered.
+constexpr size_t kShortestChunkedRest = 5;
+
+// Reads one message into `parser`, as bhttp::read does.
+template <bool isRequest, class Body>
+void ReadMessage(ReaderStream& stream, bhttp::parser<isRequest, Body>& parser, error_code& ec) {
+  boost::beast::flat_buffer buffer;
+  bool needMore = true;
+  ec = {};
+  while (!parser.is_done()) {
+    const bool chunkedBody = parser.is_header_done() && parser.chunked();
+    if (needMore || buffer.size() == 0 || (chunkedBody && buffer.size() < kShortestChunkedRest)) {
+      size_t n = stream.read_some(buffer.prepare(kReadBufferSize), ec);
+      buffer.commit(n);
+      if (ec == net::error::eof) {
+        ec = {};
+        if (!parser.got_some() && buffer.size() == 0) {
+          ec = bhttp::error::end_of_stream;
+          return;
+        }
+        // Bytes held back above are too few to end a chunked body, so the
+        // parser's own "partial message" is the right answer for them.
+        if (!parser.is_done()) parser.put_eof(ec);
+        return;
+      }
+      if (ec) return;
+      needMore = false;
+      continue;
+    }
+    buffer.consume(parser.put(buffer.data(), ec));
+    if (ec == bhttp::error::need_more) {
+      ec = {};
+      needMore = true;
+    } else if (ec) {
+      return;
+    }
+  }
+}
+
 Error ParseFailure(const error_code& ec, const ReaderStream& stream) {
   if (stream.failure) return stream.failure;
   return Error::New(ec.message());
@@ -235,11 +276,10 @@ std::string CanonicalHeaderKey(std::string_view key) {
 Result<RequestPtr> serverHTTP::ReceiveRequest() {
   reqStream = NewBufferedReader(reqStream, kReadBufferSize);
   ReaderStream stream(*reqStream);
-  boost::beast::flat_buffer buffer;
   bhttp::request_parser<bhttp::string_body> parser;
   parser.body_limit(kMaxRequestBody);
   error_code ec;
-  bhttp::read(stream, buffer, parser, ec);
+  ReadMessage(stream, parser, ec);
   if (ec) {
     if (ec == bhttp::error::end_of_stream && !stream.failure) return ErrEndOfStream();
     return ParseFailure(ec, stream);
@@ -324,11 +364,10 @@ Result<ResponsePtr> clientHTTP::ReceiveResponse() { return responseDeserializeRa
 Result<ResponsePtr> responseDeserializeRaw(const ReaderPtr& reader) {
   auto buffered = NewBufferedReader(reader, kReadBufferSize);
   ReaderStream stream(*buffered);
-  boost::beast::flat_buffer buffer;
   bhttp::response_parser<bhttp::string_body> parser;
   parser.body_limit(kMaxResponseBody);
   error_code ec;
-  bhttp::read(stream, buffer, parser, ec);
+  ReadMessage(stream, parser, ec);
   if (ec && !parser.is_header_done()) {
     if (ec == bhttp::error::end_of_stream && !stream.failure) return Error::New("unexpected EOF");
     return ParseFailure(ec, stream);

@@ -63,14 +63,19 @@ TEST(ReceiveRequestTest, BodiesHeadersAndTargets) {
       {"content-length", "POST /reload HTTP/1.1\r\nContent-Length: 5\r\n\r\nhello", "/reload", "hello"},
       {"chunked", "POST /x HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n4\r\nWiki\r\n5\r\npedia\r\n0\r\n\r\n", "/x",
        "Wikipedia"},
+      {"chunked, empty", "POST /x HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", "/x", "<none>"},
+      {"chunked, trailer", "POST /x HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n1\r\na\r\n0\r\nT: v\r\n\r\n", "/x",
+       "a"},
       {"absolute form", "POST http://agent/p/q?a=b HTTP/1.1\r\n\r\n", "/p/q?a=b", "<none>"},
       {"escaped path kept", "GET /a%2Fb HTTP/1.0\r\n\r\n", "/a%2Fb", "<none>"},
       {"brackets kept", "POST /cmd/[1]/x] HTTP/1.1\r\n\r\n", "/cmd/[1]/x]", "<none>"},
       {"other bytes escaped", "POST /a\"b{c} HTTP/1.1\r\n\r\n", "/a%22b%7Bc%7D", "<none>"},
       {"second request ignored", "GET /one HTTP/1.1\r\n\r\nGET /two HTTP/1.1\r\n\r\n", "/one", "<none>"},
   };
+  // Small pieces split the last chunk from the blank line after it, which
+  // once tripped an assertion inside the parser.
   for (const auto& c : cases) {
-    for (size_t step : {size_t{1}, size_t{7}, size_t{1} << 20}) {
+    for (size_t step : {size_t{1}, size_t{2}, size_t{3}, size_t{4}, size_t{7}, size_t{1} << 20}) {
       auto r = Parse(c.wire, step);
       ASSERT_TRUE(r.ok()) << c.name << ": " << r.error().Text();
       EXPECT_EQ(r.value()->Path, c.path) << c.name;
@@ -114,6 +119,8 @@ TEST(ReceiveRequestTest, MalformedOrTruncatedRequestsFail) {
       {"truncated head", "GET /x HTTP/1.1\r\nHost: a"},
       {"truncated body", "POST /x HTTP/1.1\r\nContent-Length: 10\r\n\r\nabc"},
       {"bad chunk", "POST /x HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n"},
+      {"cut after the last chunk", "POST /x HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r"},
+      {"cut inside a chunk", "POST /x HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nab"},
       {"relative target", "GET stats HTTP/1.1\r\n\r\n"},
       {"bad escape", "GET /a%zz HTTP/1.1\r\n\r\n"},
       {"body over limit", big},
@@ -121,10 +128,13 @@ TEST(ReceiveRequestTest, MalformedOrTruncatedRequestsFail) {
       {"huge header", "GET /x HTTP/1.1\r\nX-Big: " + std::string(64 * 1024, 'h') + "\r\n\r\n"},
   };
   for (const auto& c : cases) {
-    auto r = Parse(c.wire);
-    ASSERT_FALSE(r.ok()) << c.name;
-    EXPECT_FALSE(IsEndOfStream(r.error())) << c.name;
-    EXPECT_FALSE(r.error().Text().empty()) << c.name;
+    for (size_t step : {size_t{1}, size_t{4}, size_t{1} << 20}) {
+      if (step == 1 && c.wire.size() > 4096) continue;
+      auto r = Parse(c.wire, step);
+      ASSERT_FALSE(r.ok()) << c.name;
+      EXPECT_FALSE(IsEndOfStream(r.error())) << c.name;
+      EXPECT_FALSE(r.error().Text().empty()) << c.name;
+    }
   }
 }
 
@@ -257,15 +267,18 @@ TEST(ResponseReaderTest, BodyByLengthChunkingOrEndOfStream) {
   } cases[] = {
       {"length", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nx-request-id: t1\r\n\r\nokEXTRA", 200, "ok", "t1"},
       {"chunked", "HTTP/1.1 201 Created\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n", 201, "abc", ""},
+      {"chunked, empty", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 200, "", ""},
       {"until close", "HTTP/1.1 500 Internal Server Error\r\n\r\nto the end", 500, "to the end", ""},
       {"no body", "HTTP/1.0 204 No Content\r\n\r\n", 204, "", ""},
   };
   for (const auto& c : cases) {
-    auto r = responseDeserializeRaw(std::make_shared<TrickleReader>(c.wire, 3));
-    ASSERT_TRUE(r.ok()) << c.name << ": " << r.error().Text();
-    EXPECT_EQ(r.value()->Status, c.status) << c.name;
-    EXPECT_EQ(BodyOf(r.value()->Body), c.body) << c.name;
-    EXPECT_EQ(r.value()->TransactionID, c.tx) << c.name;
+    for (size_t step : {1, 3, 4, 4096}) {
+      auto r = responseDeserializeRaw(std::make_shared<TrickleReader>(c.wire, step));
+      ASSERT_TRUE(r.ok()) << c.name << " step " << step << ": " << r.error().Text();
+      EXPECT_EQ(r.value()->Status, c.status) << c.name;
+      EXPECT_EQ(BodyOf(r.value()->Body), c.body) << c.name;
+      EXPECT_EQ(r.value()->TransactionID, c.tx) << c.name;
+    }
   }
 }
 
