@@ -94,6 +94,14 @@ bool Digits(std::string_view s, size_t pos, size_t n, int& out) {
   return true;
 }
 
+// Texts carry four-digit years, so a zone offset that moves a time out of
+// 0000-9999 gives a value no text can hold: such times are refused here
+// rather than written and then never read back.
+bool FourDigitYear(const Time& t) {
+  const int y = t.UTC().year;
+  return y >= 0 && y <= 9999;
+}
+
 // Parses "YYYY-MM-DD?HH:MM:SS[.frac](Z|±HH:MM)" where ? is any of `seps`.
 Result<Time> ParseIsoLike(std::string_view s, std::string_view seps, bool allowBlankBeforeZone) {
   int y, mo, d, h, mi, se;
@@ -136,7 +144,9 @@ Result<Time> ParseIsoLike(std::string_view s, std::string_view seps, bool allowB
   if (pos != s.size()) return bad();
   if (mo < 1 || mo > 12 || d < 1 || d > 31 || h > 23 || mi > 59 || se > 60) return bad();
   Time t = Time::FromCivil(y, mo, d, h, mi, se, nsec);
-  return Time::FromUnix(t.Unix() - offset, t.Nanosecond());
+  Time utc = Time::FromUnix(t.Unix() - offset, t.Nanosecond());
+  if (!FourDigitYear(utc)) return Error::New("parsing time \"" + std::string(s) + "\": year out of range");
+  return utc;
 }
 
 }  // namespace
@@ -240,7 +250,9 @@ Result<Time> ParseRFC1123Z(std::string_view s) {
   if (mo == 0) return bad();
   int off = (oh * 3600 + om * 60) * (s[26] == '-' ? -1 : 1);
   Time t = Time::FromCivil(y, mo, d, h, mi, se);
-  return Time::FromUnix(t.Unix() - off, 0);
+  Time utc = Time::FromUnix(t.Unix() - off, 0);
+  if (!FourDigitYear(utc)) return bad();
+  return utc;
 }
 
 std::string DurationString(Duration d) {

@@ -69,7 +69,9 @@ TEST(ClientDetails, StatisticsRoundTripAndDecodeErrors) {
   EXPECT_EQ(c.ToJSON().rfind(R"({"endpointID":"ep1","statistics":"{\"totalBytesServed\":1234)", 0), 0u);
 
   for (std::string bad : {"", "{", R"({"totalBytesServed":"x"})", R"({"totalBytesServed":1.5})",
-                          R"({"lastRequestedTimeStampUTC":"yesterday"})", "[1]"}) {
+                          R"({"lastRequestedTimeStampUTC":"yesterday"})", "[1]",
+                          // year 10000 in UTC, which no stored text could hold
+                          R"({"lastRequestedTimeStampUTC":"9999-12-31T23:59:59-01:00"})"}) {
     EXPECT_FALSE((ClientDetails{"e", bad}.GetStatistics().ok())) << bad;
   }
 }

@@ -34,6 +34,40 @@ TEST(TimeTest, ParseRoundTrips) {
   EXPECT_EQ(*d, Time::FromCivil(2025, 12, 8, 17, 24, 50));
 }
 
+// Whatever a parser accepts must come back from its own text form, or a
+// stored record could not be read again.
+TEST(TimeTest, AcceptedTextsRoundTripOrAreRefused) {
+  struct {
+    const char* text;
+    bool accepted;
+  } cases[] = {
+      {"9999-12-31T23:59:59-01:00", false},  // year 10000 in UTC
+      {"0000-01-01T00:00:00+01:00", false},  // year -1 in UTC
+      {"9999-12-31T22:59:59.999999999-01:00", true},
+      {"0000-01-01T00:00:00Z", true},
+      {"0000-01-01T01:00:00+01:00", true},
+      {"2024-02-31T00:00:00Z", true},        // taken as 2 March
+      {"1999-12-31T23:59:60Z", true},        // taken as the next second
+      {"2025-01-31T09:05:03.1234567891Z", true},
+      {"9999-12-31T23:59:59+99:99", true},
+  };
+  for (const auto& c : cases) {
+    auto t = ParseRFC3339(c.text);
+    ASSERT_EQ(t.ok(), c.accepted) << c.text;
+    if (!t.ok()) {
+      EXPECT_FALSE(ParseSQLiteText(c.text).ok()) << c.text;
+      continue;
+    }
+    auto rfc = ParseRFC3339(t->RFC3339Nano());
+    ASSERT_TRUE(rfc.ok()) << c.text << " -> " << t->RFC3339Nano();
+    EXPECT_EQ(*rfc, *t) << c.text;
+    auto sql = ParseSQLiteText(t->SQLiteText());
+    ASSERT_TRUE(sql.ok()) << c.text << " -> " << t->SQLiteText();
+    EXPECT_EQ(*sql, *t) << c.text;
+  }
+  EXPECT_FALSE(ParseRFC1123Z("Fri, 31 Dec 9999 23:59:59 -0100").ok());
+}
+
 TEST(TimeTest, DurationText) {
   using namespace std::chrono;
   struct {
