@@ -35,25 +35,41 @@ bool FillAddr(const std::string& path, sockaddr_un& addr) {
 
 Conn::~Conn() { Close(); }
 
+bool Conn::Enter() {
+  if ((state_.fetch_add(kCall) & kClosed) == 0) return true;
+  Leave();
+  return false;
+}
+
+void Conn::Leave() { ReleaseIfIdle(state_.fetch_sub(kCall) - kCall); }
+
+void Conn::ReleaseIfIdle(uint64_t state) {
+  if (state == kClosed && !released_.exchange(true)) ::close(fd_);
+}
+
 void Conn::SetReadDeadline(std::chrono::steady_clock::time_point deadline) {
   readDeadline_.store(std::max<int64_t>(1, deadline.time_since_epoch().count()));
 }
 
 Result<size_t> Conn::Read(char* buf, size_t n) {
+  if (!Enter()) return Error::New("use of closed network connection");
+  struct Guard {
+    Conn* c;
+    ~Guard() { c->Leave(); }
+  } guard{this};
   for (;;) {
-    int fd = fd_.load();
-    if (fd < 0) return Error::New("use of closed network connection");
+    if ((state_.load() & kClosed) != 0) return Error::New("use of closed network connection");
     if (const int64_t deadline = readDeadline_.load()) {
       const auto left = std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(deadline)) -
                         std::chrono::steady_clock::now();
       const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
       if (ms <= 0) return Error::New("read: i/o timeout");
-      pollfd p{fd, POLLIN, 0};
+      pollfd p{fd_, POLLIN, 0};
       int ready = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(ms, 1 << 30)));
       if (ready < 0 && errno == EINTR) continue;
       if (ready == 0) continue;  // the deadline check above ends it
     }
-    ssize_t r = ::read(fd, buf, n);
+    ssize_t r = ::read(fd_, buf, n);
     if (r >= 0) return static_cast<size_t>(r);
     if (errno == EINTR) continue;
     return Errorf("read: %s", ErrnoText(errno));
@@ -61,11 +77,15 @@ Result<size_t> Conn::Read(char* buf, size_t n) {
 }
 
 Error Conn::Write(std::string_view bytes) {
+  if (!Enter()) return Error::New("use of closed network connection");
+  struct Guard {
+    Conn* c;
+    ~Guard() { c->Leave(); }
+  } guard{this};
   size_t off = 0;
   while (off < bytes.size()) {
-    int fd = fd_.load();
-    if (fd < 0) return Error::New("use of closed network connection");
-    ssize_t w = ::send(fd, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
+    if ((state_.load() & kClosed) != 0) return Error::New("use of closed network connection");
+    ssize_t w = ::send(fd_, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
     if (w < 0) {
       if (errno == EINTR) continue;
       return Errorf("write: %s", ErrnoText(errno));
@@ -76,18 +96,21 @@ Error Conn::Write(std::string_view bytes) {
 }
 
 Error Conn::Close() {
-  int fd = fd_.exchange(-1);
-  if (fd < 0) return {};
-  // shutdown first so a reader blocked on another thread wakes up.
-  ::shutdown(fd, SHUT_RDWR);
-  if (::close(fd) != 0) return Errorf("close: %s", ErrnoText(errno));
+  const uint64_t before = state_.fetch_or(kClosed);
+  if ((before & kClosed) != 0) return {};
+  // Shutting down wakes a call blocked on another thread; the descriptor
+  // itself goes when the last call in flight has returned.
+  ::shutdown(fd_, SHUT_RDWR);
+  ReleaseIfIdle(before | kClosed);
   return {};
 }
 
 Error Conn::CloseWrite() {
-  int fd = fd_.load();
-  if (fd < 0) return Error::New("use of closed network connection");
-  if (::shutdown(fd, SHUT_WR) != 0) return Errorf("shutdown: %s", ErrnoText(errno));
+  if (!Enter()) return Error::New("use of closed network connection");
+  int rc = ::shutdown(fd_, SHUT_WR);
+  int e = errno;
+  Leave();
+  if (rc != 0) return Errorf("shutdown: %s", ErrnoText(e));
   return {};
 }
 

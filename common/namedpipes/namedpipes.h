@@ -2,7 +2,9 @@
 // listener the agent core dials, and dialled connections with a time-out.
 //
 // A Conn owns its descriptor; Close is idempotent and safe from another
-// thread (used to release a blocked reader). A Listener may be closed from
+// thread (used to release a blocked reader): it shuts the socket down at once
+// and releases the descriptor when no read or write is in flight, so no call
+// can reach a number the process has reused meanwhile. A Listener may be closed from
 // another thread to release a blocked Accept.
 #pragma once
 
@@ -43,10 +45,24 @@ class Conn : public logger::Writer {
   Error Close() override;
   // Ends the sending direction (the peer then sees end of stream).
   Error CloseWrite();
-  int fd() const { return fd_.load(); }
+  // The descriptor, or -1 once closed. For socket options only: a call on it
+  // may race with Close.
+  int fd() const { return (state_.load() & kClosed) != 0 ? -1 : fd_; }
 
  private:
-  std::atomic<int> fd_;
+  // Counts a call using the descriptor; false once the Conn is closed.
+  bool Enter();
+  void Leave();
+  // Releases the descriptor once closed and idle; runs once.
+  void ReleaseIfIdle(uint64_t state);
+
+  static constexpr uint64_t kClosed = 1;
+  static constexpr uint64_t kCall = 2;  // one call in flight
+
+  const int fd_;
+  // kClosed bit plus kCall per call in flight.
+  std::atomic<uint64_t> state_{0};
+  std::atomic<bool> released_{false};
   // Nanoseconds since the steady clock's epoch; 0 for none.
   std::atomic<int64_t> readDeadline_{0};
 };

@@ -1,6 +1,5 @@
 #include "tools/agent-core/agent_core.h"
 
-#include <poll.h>
 
 #include <algorithm>
 #include <cctype>
@@ -28,25 +27,17 @@ std::string_view Trim(std::string_view s) {
   return s;
 }
 
-// Waits until the connection is readable or the deadline passes.
-Error WaitReadable(namedpipes::Conn& conn, std::chrono::steady_clock::time_point deadline) {
-  for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return Error::New("timed out waiting for data");
-    pollfd p{conn.fd(), POLLIN, 0};
-    if (p.fd < 0) return Error::New("use of closed network connection");
-    int r = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count(), 1000)));
-    if (r > 0) return {};
-    if (r < 0 && errno != EINTR) return Errorf("poll: %s", std::strerror(errno));
-  }
-}
-
-// Reads once into `buf`; 0 at end of stream.
+// Reads once into `buf`; 0 at end of stream. The wait stays inside the
+// connection, so a Close on another thread never leaves it polling a
+// descriptor number that may have been reused.
 Result<size_t> ReadSome(namedpipes::Conn& conn, std::string& buf, std::chrono::steady_clock::time_point deadline) {
-  if (auto err = WaitReadable(conn, deadline)) return err;
+  conn.SetReadDeadline(deadline);
   char tmp[16384];
   auto n = conn.Read(tmp, sizeof tmp);
-  if (!n.ok()) return n.error();
+  if (!n.ok()) {
+    if (n.error().Text() == "read: i/o timeout") return Error::New("timed out waiting for data");
+    return n.error();
+  }
   buf.append(tmp, n.value());
   return n.value();
 }
