@@ -461,13 +461,12 @@ Error serviceImpl::handleResponse(webclient::Response* response, Config& config,
   return createFile(config, *response);
 }
 
-void serviceImpl::generateFileName(Config& config, const webclient::Response& response) const {
-  const std::string finalURL = response.Request.URL;
+std::string ServerFileName(std::string_view finalURL, std::string_view contentDisposition, bool keepOriginalName) {
   std::string text = webclient::StripQuery(finalURL);
-  if (auto name = ContentDispositionFilename(response.Header.Get("Content-Disposition")); name) text = *name;
+  if (auto name = ContentDispositionFilename(contentDisposition); name) text = *name;
 
   std::string fileName;
-  if (config.KeepOriginalName) {
+  if (keepOriginalName) {
     fileName = LastElement(text);
     if (fileName.empty()) fileName = ".";
   } else {
@@ -478,7 +477,12 @@ void serviceImpl::generateFileName(Config& config, const webclient::Response& re
   if (!paths::IsPlainComponent(fileName)) fileName = MD5Hex(finalURL);
   // A name the file system refuses would fail only at the final rename,
   // after the whole transfer.
-  config.FileName = ShortenFileName(fileName);
+  return ShortenFileName(fileName);
+}
+
+void serviceImpl::generateFileName(Config& config, const webclient::Response& response) const {
+  config.FileName =
+      ServerFileName(response.Request.URL, response.Header.Get("Content-Disposition"), config.KeepOriginalName);
 }
 
 Error serviceImpl::createFile(Config& config, webclient::Response& response) const {

@@ -26,6 +26,11 @@ const std::set<int>& proxyErrorStatus();
 // parameter is absent or empty.
 std::optional<std::string> ContentDispositionFilename(std::string_view value);
 
+// The name a download is kept under, from the URL that answered and its
+// "Content-Disposition": one plain path element of at most
+// kMaxFileNameBytes bytes, whatever the server sends.
+std::string ServerFileName(std::string_view finalURL, std::string_view contentDisposition, bool keepOriginalName);
+
 class serviceImpl final : public Service {
  public:
   serviceImpl(webclient::HTTPClientServicePtr client, webclient::ClientConfig clientConf,

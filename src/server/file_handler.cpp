@@ -6,6 +6,7 @@
 #include "common/runtime/strfmt.h"
 #include "src/cache/cache_db.h"
 #include "src/server/content_sniffer.h"
+#include "src/server/file_path.h"
 #include "src/server/file_ranges.h"
 #include "src/server/http_server.h"
 #include "src/scrub/scrub.h"
@@ -45,9 +46,9 @@ std::string EntityTag(cache::CacheDb* catalogue, const std::string& path, const 
 }  // namespace
 
 bool HTTPServer::isResourceAccessAllowed(std::string_view path) const {
+  if (FileAccessAllowed(Cfg->DownloadPath, path)) return true;
   const std::string clean = paths::Abs(path);
   const std::string dir = paths::Abs(Cfg->DownloadPath);
-  if (paths::IsWithin(dir, clean)) return true;
   Logger->Warn("GATEWAY-PLUGIN",
                "Requested path %s resolves to %s , which is outside the gateway download "
                "directory %s . Blocking the access.",
@@ -57,10 +58,7 @@ bool HTTPServer::isResourceAccessAllowed(std::string_view path) const {
 
 void HTTPServer::handleFile(ResponseWriter& w, const Request& r) {
   const std::string endpointID = r.Headers.Get("endpointID");
-  std::string requested = r.Path;
-  if (size_t at = requested.find("/file"); at != std::string::npos) requested.erase(at, 5);
-  const std::string fileName = requested.substr(requested.rfind('/') + 1);
-  const std::string toOpen = paths::Clean(requested);
+  const auto [toOpen, fileName] = FileRequestOf(r.Path);
   Logger->Debug(endpointID, "absolute path of file: %s", toOpen);
 
   if (!isResourceAccessAllowed(toOpen)) {

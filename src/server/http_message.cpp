@@ -209,4 +209,18 @@ bool UnescapePath(std::string_view in, std::string& out) {
   return true;
 }
 
+bool ParseTarget(std::string_view target, std::string& path, std::string& rawQuery) {
+  if (target.starts_with("http://") || target.starts_with("https://")) {
+    size_t schemeEnd = target.find("//") + 2;
+    size_t slash = target.find_first_of("/?", schemeEnd);
+    target = slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
+  }
+  if (target.empty() || (target[0] != '/' && target != "*")) return false;
+  size_t q = target.find('?');
+  std::string_view rawPath = target.substr(0, q);
+  rawQuery = q == std::string_view::npos ? std::string() : std::string(target.substr(q + 1));
+  if (rawPath.empty()) rawPath = "/";
+  return UnescapePath(rawPath, path);
+}
+
 }  // namespace fenwary::server

@@ -162,5 +162,8 @@ void Redirect(ResponseWriter& w, const Request& r, std::string_view url, int cod
 std::string EscapePath(std::string_view path);
 // Decodes %XX escapes; false on a malformed escape.
 bool UnescapePath(std::string_view in, std::string& out);
+// Splits a request-target into decoded path and raw query; false when the
+// target cannot be used.
+bool ParseTarget(std::string_view target, std::string& path, std::string& rawQuery);
 
 }  // namespace fenwary::server

@@ -158,22 +158,6 @@ std::string FormatEndpoint(const tcp::endpoint& ep) {
   return a.to_string() + ":" + std::to_string(ep.port());
 }
 
-// Splits a request-target into decoded path and raw query; false when the
-// target cannot be used.
-bool ParseTarget(std::string_view target, std::string& path, std::string& rawQuery) {
-  if (target.starts_with("http://") || target.starts_with("https://")) {
-    size_t schemeEnd = target.find("//") + 2;
-    size_t slash = target.find_first_of("/?", schemeEnd);
-    target = slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
-  }
-  if (target.empty() || (target[0] != '/' && target != "*")) return false;
-  size_t q = target.find('?');
-  std::string_view rawPath = target.substr(0, q);
-  rawQuery = q == std::string_view::npos ? std::string() : std::string(target.substr(q + 1));
-  if (rawPath.empty()) rawPath = "/";
-  return UnescapePath(rawPath, path);
-}
-
 // The response head as written on the wire, for a request of HTTP/1.`minor`.
 std::string SerializeHead(const ResponseWriter& w, int minor, bool close, bool http10KeepAlive) {
   const int status = w.Status();
