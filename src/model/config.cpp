@@ -36,7 +36,7 @@ std::string Config::ToStringFields() const {
 }
 
 ConfigPtr sConfig::Get() const {
-  std::lock_guard<std::mutex> l(mu_);
+  MutexLock l(mu_);
   if (!cfg_) {
     // Before the first load readers get an empty record rather than null.
     static const ConfigPtr empty = std::make_shared<const Config>();
@@ -46,7 +46,7 @@ ConfigPtr sConfig::Get() const {
 }
 
 void sConfig::ReplaceConfig(ConfigPtr cfg) {
-  std::lock_guard<std::mutex> l(mu_);
+  MutexLock l(mu_);
   cfg_ = std::move(cfg);
 }
 

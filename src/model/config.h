@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/logger/log.h"
+#include "common/runtime/thread_annotations.h"
 
 namespace fenwary::model {
 
@@ -77,8 +78,8 @@ class sConfig {
   void ReplaceConfig(ConfigPtr cfg);
 
  private:
-  mutable std::mutex mu_;
-  ConfigPtr cfg_;  // guarded by mu_
+  mutable Mutex mu_;
+  ConfigPtr cfg_ GUARDED_BY(mu_);
 };
 
 sConfig& SafeConfig();
