@@ -14,18 +14,18 @@ ReportQueue::ReportQueue(Sender send, logger::LogPtr log, size_t capacity)
 ReportQueue::~ReportQueue() { Stop(); }
 
 void ReportQueue::Post(std::string errorMsg, std::string transactionID) {
-  std::unique_lock<std::mutex> l(mu_);
+  MutexLock l(mu_);
   if (stopping_) return;
   if (waiting_.size() >= capacity_) {
     Report old = std::move(waiting_.front());
     waiting_.pop_front();
     const uint64_t dropped = ++dropped_;
-    l.unlock();
+    l.Unlock();
     if (log_) {
       log_->Warn(kTx, "error report queue full: dropped the oldest waiting report (%d dropped so far): %s", dropped,
                  old.errorMsg);
     }
-    l.lock();
+    l.Lock();
     if (stopping_) return;
   }
   waiting_.push_back(Report{std::move(errorMsg), std::move(transactionID)});
@@ -36,11 +36,11 @@ void ReportQueue::Post(std::string errorMsg, std::string transactionID) {
 }
 
 void ReportQueue::Stop() {
-  std::lock_guard<std::mutex> s(stopMu_);
+  MutexLock s(stopMu_);
   size_t left = 0;
   std::thread t;
   {
-    std::lock_guard<std::mutex> l(mu_);
+    MutexLock l(mu_);
     if (!stopping_) {
       stopping_ = true;
       left = waiting_.size();
@@ -55,7 +55,7 @@ void ReportQueue::Stop() {
 }
 
 uint64_t ReportQueue::Dropped() {
-  std::lock_guard<std::mutex> l(mu_);
+  MutexLock l(mu_);
   return dropped_;
 }
 
@@ -63,8 +63,8 @@ void ReportQueue::run() {
   for (;;) {
     Report r;
     {
-      std::unique_lock<std::mutex> l(mu_);
-      cv_.wait(l, [&] { return stopping_ || !waiting_.empty(); });
+      MutexLock l(mu_);
+      while (!stopping_ && waiting_.empty()) cv_.wait(l.Native());
       if (waiting_.empty()) return;
       r = std::move(waiting_.front());
       waiting_.pop_front();

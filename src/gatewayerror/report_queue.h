@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "common/logger/log.h"
+#include "common/runtime/thread_annotations.h"
 
 namespace fenwary::gatewayerror {
 
@@ -49,13 +50,13 @@ class ReportQueue {
   const Sender send_;
   const logger::LogPtr log_;
   const size_t capacity_;
-  std::mutex mu_;
+  Mutex mu_;
   std::condition_variable cv_;
-  std::deque<Report> waiting_;  // guarded by mu_
-  uint64_t dropped_ = 0;        // guarded by mu_
-  bool stopping_ = false;       // guarded by mu_
-  std::mutex stopMu_;           // serialises Stop
-  std::thread thread_;          // started on the first Post
+  std::deque<Report> waiting_ GUARDED_BY(mu_);
+  uint64_t dropped_ GUARDED_BY(mu_) = 0;
+  bool stopping_ GUARDED_BY(mu_) = false;
+  Mutex stopMu_;                           // serialises Stop
+  std::thread thread_ GUARDED_BY(mu_);     // started on the first Post
 };
 
 }  // namespace fenwary::gatewayerror
