@@ -124,11 +124,11 @@ Result<std::unique_ptr<CoreListener>> CoreListener::Start(const std::string& plu
   }
   CoreListener* raw = self.get();
   if (reports) {
-    std::lock_guard<std::mutex> g(raw->mu_);
+    MutexLock g(raw->mu_);
     raw->listeners_.push_back(reports);
   }
   if (logs) {
-    std::lock_guard<std::mutex> g(raw->mu_);
+    MutexLock g(raw->mu_);
     raw->listeners_.push_back(logs);
   }
   if (reports) raw->Spawn([raw, reports] { raw->AcceptLoop(reports, true); });
@@ -139,7 +139,7 @@ Result<std::unique_ptr<CoreListener>> CoreListener::Start(const std::string& plu
 CoreListener::~CoreListener() { Stop(); }
 
 void CoreListener::Spawn(std::function<void()> fn) {
-  std::lock_guard<std::mutex> g(mu_);
+  MutexLock g(mu_);
   if (stopped_) return;
   threads_.emplace_back(std::move(fn));
 }
@@ -147,7 +147,7 @@ void CoreListener::Spawn(std::function<void()> fn) {
 void CoreListener::Stop() {
   std::vector<std::thread> threads;
   {
-    std::lock_guard<std::mutex> g(mu_);
+    MutexLock g(mu_);
     stopped_ = true;
     for (auto& l : listeners_) l->Close();
     for (auto& c : conns_) c->Close();
@@ -164,7 +164,7 @@ void CoreListener::AcceptLoop(namedpipes::ListenerPtr l, bool reports) {
   for (;;) {
     auto c = l->Accept();
     if (!c.ok()) {
-      std::lock_guard<std::mutex> g(mu_);
+      MutexLock g(mu_);
       if (stopped_) return;
       // A listener closed from outside also ends here.
       if (c.error().Contains("closed")) return;
@@ -172,7 +172,7 @@ void CoreListener::AcceptLoop(namedpipes::ListenerPtr l, bool reports) {
     }
     namedpipes::ConnPtr conn = c.value();
     {
-      std::lock_guard<std::mutex> g(mu_);
+      MutexLock g(mu_);
       if (stopped_) {
         conn->Close();
         return;

@@ -19,6 +19,7 @@
 
 #include "common/namedpipes/namedpipes.h"
 #include "common/runtime/error.h"
+#include "common/runtime/thread_annotations.h"
 
 namespace fenwary::agentcore {
 
@@ -60,11 +61,11 @@ class CoreListener {
   void Spawn(std::function<void()> fn);
 
   Callbacks cb_;
-  std::mutex mu_;
-  bool stopped_ = false;                      // guarded by mu_
-  std::vector<namedpipes::ListenerPtr> listeners_;  // guarded by mu_
-  std::vector<namedpipes::ConnPtr> conns_;    // guarded by mu_
-  std::vector<std::thread> threads_;          // guarded by mu_
+  Mutex mu_;
+  bool stopped_ GUARDED_BY(mu_) = false;
+  std::vector<namedpipes::ListenerPtr> listeners_ GUARDED_BY(mu_);
+  std::vector<namedpipes::ConnPtr> conns_ GUARDED_BY(mu_);
+  std::vector<std::thread> threads_ GUARDED_BY(mu_);
 };
 
 // Sends one command (POST `path`, empty Host, no body) on `socket` and
