@@ -13,8 +13,9 @@
 #include "src/cache/cachedb.h"
 #include "src/cache/package_store.h"
 #include "src/dal/gatewaydb.h"
+#include "tests/support/capture_log.h"
+#include "tests/support/fake_stores.h"
 #include "tests/support/fault_env.h"
-#include "tests/unit/dal/capture_log.h"
 
 namespace fenwary::cache {
 namespace {
@@ -41,7 +42,7 @@ std::vector<std::string> Locations(const PackageList& l) {
 }
 
 // Local database stand-in: holds rows in memory, can fail or throw.
-class FakeGatewayDb final : public dal::GatewayDb {
+class FakeGatewayDb final : public testsupport::StubGatewayDb {
  public:
   std::mutex mu;
   std::vector<PackageDetails> rows;  // guarded by mu; ascending location
@@ -90,12 +91,6 @@ class FakeGatewayDb final : public dal::GatewayDb {
     if (readErr) return readErr;
     return rows;
   }
-  Error AddClientStatistics(const ClientDetails&) override { return {}; }
-  Error DeleteAllClientStats() override { return {}; }
-  Result<std::vector<ClientDetails>> GetAllClientStatistics() override { return std::vector<ClientDetails>{}; }
-  Result<ClientDetails> GetClientStatistics(const std::string&) override { return ClientDetails{}; }
-  Error Init() override { return {}; }
-  Error UpdateClientStatistics(const ClientDetails&) override { return {}; }
   uint64_t PackageGeneration() override {
     std::lock_guard<std::mutex> l(mu);
     return generation;
@@ -104,7 +99,7 @@ class FakeGatewayDb final : public dal::GatewayDb {
 
 class CacheDbTest : public ::testing::Test {
  protected:
-  std::shared_ptr<testing::CaptureLog> log = std::make_shared<testing::CaptureLog>();
+  std::shared_ptr<testsupport::CaptureLog> log = std::make_shared<testsupport::CaptureLog>();
   std::shared_ptr<FakeGatewayDb> db = std::make_shared<FakeGatewayDb>();
   CacheDbPtr cache = NewCacheDb(log, std::make_shared<model::Config>(), db);
 };
@@ -335,7 +330,7 @@ TEST_F(CacheDbTest, ReadFromLocalDBLoadsAndSkipsRefusedRecords) {
 }
 
 TEST(CacheDbLoop, PassesRunEachIntervalSurviveCrashesAndStopOnCancel) {
-  auto log = std::make_shared<testing::CaptureLog>();
+  auto log = std::make_shared<testsupport::CaptureLog>();
   auto db = std::make_shared<FakeGatewayDb>();
   db->throwOnPasses = 1;
   auto cfg = std::make_shared<model::Config>();
@@ -407,7 +402,7 @@ TEST_F(CacheDbTest, FirstPassAfterAnExactLoadWritesOnlyChanges) {
 }
 
 // A local database that offers only the plain operations.
-class PlainGatewayDb final : public dal::GatewayDb {
+class PlainGatewayDb final : public testsupport::StubGatewayDb {
  public:
   int addAlls = 0;
   std::vector<PackageDetails> rows;
@@ -417,12 +412,6 @@ class PlainGatewayDb final : public dal::GatewayDb {
     return {};
   }
   Result<std::vector<PackageDetails>> GetAllPackageRecords(const Transaction&) override { return rows; }
-  Error AddClientStatistics(const ClientDetails&) override { return {}; }
-  Error DeleteAllClientStats() override { return {}; }
-  Result<std::vector<ClientDetails>> GetAllClientStatistics() override { return std::vector<ClientDetails>{}; }
-  Result<ClientDetails> GetClientStatistics(const std::string&) override { return ClientDetails{}; }
-  Error Init() override { return {}; }
-  Error UpdateClientStatistics(const ClientDetails&) override { return {}; }
 };
 
 TEST(CacheDbLoop, PlainLocalDatabaseGetsWholePasses) {

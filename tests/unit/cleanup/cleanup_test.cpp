@@ -7,6 +7,7 @@
 
 #include "src/cache/downloading_cache.h"
 #include "src/cleanup/cleanup_dal.h"
+#include "tests/support/eventually.h"
 #include "tests/support/fault_env.h"
 #include "tests/unit/purging/housekeeping_support.h"
 
@@ -20,16 +21,7 @@ using testing::SecondsAgo;
 using testing::WriteFileOfSize;
 using namespace std::chrono_literals;
 
-// Polls `cond` for at most `limit`.
-template <class Cond>
-bool Eventually(Cond cond, std::chrono::milliseconds limit = 5000ms) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return cond();
-}
+using testsupport::Eventually;
 
 class CleanupTest : public ::testing::Test {
  protected:
@@ -63,7 +55,7 @@ class CleanupTest : public ::testing::Test {
   }
 
   testing::TempTree tree;
-  std::shared_ptr<testing::CaptureLog> log = std::make_shared<testing::CaptureLog>();
+  std::shared_ptr<testsupport::CaptureLog> log = std::make_shared<testsupport::CaptureLog>();
   testing::RealStores stores{tree, std::make_shared<model::Config>(), log};
 };
 

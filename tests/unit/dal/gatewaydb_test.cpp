@@ -10,7 +10,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "tests/unit/dal/capture_log.h"
+#include "tests/support/capture_log.h"
 
 namespace fenwary::dal {
 namespace {
@@ -109,7 +109,7 @@ class GatewayDbTest : public ::testing::Test {
   std::filesystem::path dir;
   std::string path;
   std::shared_ptr<model::Config> cfg = std::make_shared<model::Config>();
-  std::shared_ptr<testing::CaptureLog> log = std::make_shared<testing::CaptureLog>();
+  std::shared_ptr<testsupport::CaptureLog> log = std::make_shared<testsupport::CaptureLog>();
   std::shared_ptr<HookedService> hooked;
   GatewayDbPtr db;
 };

@@ -13,6 +13,7 @@
 
 #include "common/downloader/http_service.h"
 #include "common/logger/logger.h"
+#include "tests/support/capture_log.h"
 #include "tests/support/fault_env.h"
 #include "tests/support/http_server.h"
 
@@ -23,36 +24,7 @@ using testsupport::HttpReply;
 using testsupport::HttpRequest;
 using testsupport::HttpServer;
 
-// Captures the messages logged through a download's LoggerFunc.
-class CapturingLog final : public logger::Log {
- public:
-  std::shared_ptr<logger::Writer> GetWriter() override { return nullptr; }
-  void LogEvent(const contextutil::Context&, const logger::Event&, std::source_location) override {}
-  logger::LogLevel LogLevel() const override { return logger::TRACE(); }
-  void SetWriter(std::shared_ptr<logger::Writer>) override {}
-  fenwary::Error Sync() override { return {}; }
-  std::shared_ptr<Log> With(const std::vector<std::shared_ptr<logger::Option>>&) override { return nullptr; }
-  bool Enabled(const logger::LogLevel&) const override { return true; }
-  void WriteEntry(const logger::LogLevel& level, const contextutil::Context*, std::string_view tx,
-                  std::string_view message, const std::source_location&, int) override {
-    std::lock_guard<std::mutex> l(mu_);
-    lines_.push_back(level.name + "|" + std::string(tx) + "|" + std::string(message));
-  }
-  std::vector<std::string> Lines() {
-    std::lock_guard<std::mutex> l(mu_);
-    return lines_;
-  }
-  bool Has(const std::string& text) {
-    for (const auto& l : Lines()) {
-      if (l.find(text) != std::string::npos) return true;
-    }
-    return false;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
+using testsupport::CaptureLog;
 
 int ClosedPort() {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -129,7 +101,7 @@ class DownloaderTest : public ::testing::Test {
   }
 
   testsupport::TempDir dir;
-  std::shared_ptr<CapturingLog> log = std::make_shared<CapturingLog>();
+  std::shared_ptr<CaptureLog> log = std::make_shared<CaptureLog>();
   HttpServer origin{&Origin};
   ServicePtr svc = GetDownloader(QuickClient());
 };
@@ -292,7 +264,7 @@ TEST_F(DownloaderTest, ProxyStatusWithoutConfiguredProxyWritesNothing) {
   EXPECT_EQ(r.ErrorCode, "WithoutProxyRequestExecutionFailed");
   EXPECT_EQ(r.Error.Text(), "proxy failure: status 403");
   EXPECT_TRUE(dir.List().empty());
-  EXPECT_TRUE(log->Has("TRACE |tx-1|Failed to execute request without Proxy for url : " + origin.URL("/forbidden") +
+  EXPECT_TRUE(log->Has("TRACE tx-1 Failed to execute request without Proxy for url : " + origin.URL("/forbidden") +
                        " with Error : proxy failure: status 403"));
 }
 

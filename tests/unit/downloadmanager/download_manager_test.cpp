@@ -22,8 +22,9 @@
 #include "src/cache/cachedb.h"
 #include "src/downloadmanager/download_manager_impl.h"
 #include "src/downloadmanager/tasks.h"
+#include "tests/support/capture_log.h"
+#include "tests/support/fake_stores.h"
 #include "tests/support/fault_env.h"
-#include "tests/unit/downloadmanager/capture_log.h"
 
 namespace fenwary::downloadmanager {
 namespace {
@@ -100,12 +101,8 @@ class FakeDownloader : public downloader::Service {
   std::atomic<int> inside{0}, maxInside{0};
 };
 
-class CountingPurge : public purging::PurgingDal {
+class CountingPurge : public testsupport::StubPurgingDal {
  public:
-  Error CleanUp() override { return {}; }
-  Error DeleteFile(const std::string&) override { return {}; }
-  Error DeletePackage(PackageDetails&) override { return {}; }
-  Result<int64_t> DownloadDirSizeInMB() override { return int64_t{0}; }
   void ForceCleanUp() override { ++forced; }
   void ForceCleanUpAfter(const std::string& completed) override {
     {
@@ -126,36 +123,14 @@ class CountingPurge : public purging::PurgingDal {
 
 // The catalogue with a pause inside every lookup, so that an unguarded
 // read-change-write would lose updates.
-class SlowReads : public cache::CacheDb {
+class SlowReads : public testsupport::ForwardingCacheDb {
  public:
-  explicit SlowReads(cache::CacheDbPtr inner) : in(std::move(inner)) {}
-  Error AddPackageRecord(const PackageDetails& r, const gateway::Transaction& t) override { return in->AddPackageRecord(r, t); }
-  Error DeletePackageRecord(const PackageDetails& r, const gateway::Transaction& t) override {
-    return in->DeletePackageRecord(r, t);
-  }
-  Result<cache::PackageList> GetAllBlacklistedPackages() override { return in->GetAllBlacklistedPackages(); }
-  Result<cache::PackageList> GetAllHostedPackages() override { return in->GetAllHostedPackages(); }
-  Result<cache::PackageList> GetAllOldPackages(int64_t l, const Time& b) override { return in->GetAllOldPackages(l, b); }
+  using ForwardingCacheDb::ForwardingCacheDb;
   Result<PackageDetails> GetPackageRecord(const std::string& loc, const gateway::Transaction& t) override {
     auto r = in->GetPackageRecord(loc, t);
     std::this_thread::sleep_for(200us);
     return r;
   }
-  Result<cache::PackageList> GetStaleDownloadingPackages(const Time& b) override {
-    return in->GetStaleDownloadingPackages(b);
-  }
-  Error Init() override { return in->Init(); }
-  Error ReadFromLocalDB() override { return in->ReadFromLocalDB(); }
-  Error UpdatePackageRecord(const PackageDetails& r, const gateway::Transaction& t) override {
-    return in->UpdatePackageRecord(r, t);
-  }
-  void WriteToLocalDB() override {}
-  void WriteToLocalDB(const CancelToken&) override {}
-  Error WriteBackOnce() override { return {}; }
-  Result<cache::PackageList> GetPackageRecordsByChecksum(const std::string& v, const std::string& a) override {
-    return in->GetPackageRecordsByChecksum(v, a);
-  }
-  cache::CacheDbPtr in;
 };
 
 class DownloadManagerTest : public ::testing::Test {
@@ -219,7 +194,7 @@ class DownloadManagerTest : public ::testing::Test {
   fs::path dir;
   model::ConfigPtr cfg;
   cache::CacheDbPtr db;
-  std::shared_ptr<dltest::CaptureLog> log = std::make_shared<dltest::CaptureLog>();
+  std::shared_ptr<testsupport::CaptureLog> log = std::make_shared<testsupport::CaptureLog>();
   std::shared_ptr<FakeDownloader> fake = std::make_shared<FakeDownloader>();
   std::shared_ptr<CountingPurge> purge = std::make_shared<CountingPurge>();
   cache::DownloadingCachePtr registry = cache::NewDownloadingCacheForTest(log);

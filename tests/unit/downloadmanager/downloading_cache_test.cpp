@@ -6,7 +6,7 @@
 #include <chrono>
 #include <thread>
 
-#include "tests/unit/downloadmanager/capture_log.h"
+#include "tests/support/capture_log.h"
 
 namespace fenwary::cache {
 namespace {
@@ -16,7 +16,7 @@ using Urls = std::vector<std::string>;
 
 class RegistryTest : public ::testing::Test {
  protected:
-  std::shared_ptr<dltest::CaptureLog> log = std::make_shared<dltest::CaptureLog>();
+  std::shared_ptr<testsupport::CaptureLog> log = std::make_shared<testsupport::CaptureLog>();
   DownloadingCachePtr reg = NewDownloadingCacheForTest(log);
 };
 

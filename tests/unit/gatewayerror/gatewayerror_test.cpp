@@ -24,7 +24,7 @@ class SendErrorTest : public ::testing::Test {
     auto cfg = std::make_shared<model::Config>();
     cfg->AgentPath.Data = "/errors";
     reporter.Cfg = cfg;
-    reporter.Logger = std::make_shared<fenwary::testing::CaptureLog>();
+    reporter.Logger = std::make_shared<testsupport::CaptureLog>();
   }
   void SetAgentPath(std::string p, std::string broker = "") {
     auto cfg = std::make_shared<model::Config>(*reporter.Cfg);
@@ -139,7 +139,7 @@ TEST_F(SendErrorTest, SilentAgentCoreIsGivenUpOnAfterTheReplyTimeout) {
   auto r = reporter.SendError("stuck", "GATEWAY-PLUGIN");
   ASSERT_FALSE(r.ok());
   EXPECT_NE(r.error().Text().find("no reply within 100ms"), std::string::npos) << r.error().Text();
-  auto* log = static_cast<fenwary::testing::CaptureLog*>(reporter.Logger.get());
+  auto* log = static_cast<testsupport::CaptureLog*>(reporter.Logger.get());
   EXPECT_TRUE(log->Has("no reply from agent-core within 100ms to the error report, giving up: stuck"));
 }
 
@@ -168,7 +168,7 @@ struct GatedSender {
 
 TEST(ReportQueueTest, ReportsGoOutInOrderAndAFullQueueDropsTheOldestWaiting) {
   GatedSender gate;
-  auto log = std::make_shared<fenwary::testing::CaptureLog>();
+  auto log = std::make_shared<testsupport::CaptureLog>();
   ReportQueue q([&](const std::string& m, const std::string&) { gate.Send(m); }, log, 3);
   q.Post("r0", "GATEWAY-PLUGIN");
   ASSERT_TRUE(gate.WaitSent(1));  // r0 in progress, held at the gate
@@ -185,13 +185,13 @@ TEST(ReportQueueTest, ReportsGoOutInOrderAndAFullQueueDropsTheOldestWaiting) {
 
 TEST(ReportQueueTest, StopDropsWhatWaitsAndLaterPostsAreIgnored) {
   GatedSender gate;
-  auto log = std::make_shared<fenwary::testing::CaptureLog>();
+  auto log = std::make_shared<testsupport::CaptureLog>();
   ReportQueue q([&](const std::string& m, const std::string&) { gate.Send(m); }, log);
   q.Post("a", "GATEWAY-PLUGIN");
   ASSERT_TRUE(gate.WaitSent(1));
   q.Post("b", "GATEWAY-PLUGIN");
   std::thread stopper([&] { q.Stop(); });  // drops "b", then waits for "a"
-  EXPECT_TRUE(fenwary::testing::Eventually([&] { return q.Dropped() == 1; }));
+  EXPECT_TRUE(testsupport::Eventually([&] { return q.Dropped() == 1; }));
   gate.Open();
   stopper.join();
   q.Post("c", "GATEWAY-PLUGIN");

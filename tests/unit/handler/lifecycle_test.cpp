@@ -12,7 +12,7 @@ namespace fenwary::handler {
 namespace {
 
 using namespace std::chrono_literals;
-using fenwary::testing::CaptureLog;
+using testsupport::CaptureLog;
 using fenwary::testing::Eventually;
 
 enum Kind { kServer, kWriteBack, kServeCounts, kResume, kCleanup, kKinds };

@@ -15,7 +15,7 @@ namespace fenwary::handler {
 namespace {
 
 using namespace std::chrono_literals;
-using fenwary::testing::CaptureLog;
+using testsupport::CaptureLog;
 using fenwary::testing::Eventually;
 using fenwary::testing::FakeAgentCore;
 using fenwary::testing::TempDir;

@@ -1,5 +1,4 @@
-// Test fixtures of the agent channel: a logger that keeps its lines, a
-// temporary folder for socket files, a client for the agent-to-plugin socket
+// Test fixtures of the agent channel: a temporary folder for socket files, a client for the agent-to-plugin socket
 // and a fake agent core listening for error reports or log lines.
 #pragma once
 
@@ -22,73 +21,15 @@
 
 #include "common/logger/log.h"
 #include "common/namedpipes/namedpipes.h"
+#include "tests/support/capture_log.h"
+#include "tests/support/eventually.h"
 
 namespace fenwary::testing {
 
 using namespace std::chrono_literals;
 
-// Keeps every entry as "<LEVEL> <tx> <message>".
-class CaptureLog final : public logger::Log {
- public:
-  std::shared_ptr<logger::Writer> GetWriter() override { return nullptr; }
-  void LogEvent(const contextutil::Context&, const logger::Event&, std::source_location) override {}
-  logger::LogLevel LogLevel() const override { return logger::TRACE(); }
-  void SetWriter(std::shared_ptr<logger::Writer>) override {}
-  fenwary::Error Sync() override { return {}; }
-  std::shared_ptr<Log> With(const std::vector<std::shared_ptr<logger::Option>>&) override { return nullptr; }
-  bool Enabled(const logger::LogLevel&) const override { return true; }
-  void WriteEntry(const logger::LogLevel& level, const contextutil::Context*, std::string_view tx,
-                  std::string_view message, const std::source_location&, int) override {
-    std::string name = level.name;
-    while (!name.empty() && name.back() == ' ') name.pop_back();
-    std::lock_guard<std::mutex> l(mu_);
-    lines_.push_back(name + " " + std::string(tx) + " " + std::string(message));
-    cv_.notify_all();
-  }
-
-  std::vector<std::string> Lines() {
-    std::lock_guard<std::mutex> l(mu_);
-    return lines_;
-  }
-  // Lines containing `needle`.
-  int Count(std::string_view needle) {
-    std::lock_guard<std::mutex> l(mu_);
-    int n = 0;
-    for (const auto& s : lines_) n += s.find(needle) != std::string::npos;
-    return n;
-  }
-  bool Has(std::string_view needle) { return Count(needle) > 0; }
-  // Waits (bounded) until a line contains `needle`.
-  bool WaitFor(std::string_view needle, std::chrono::milliseconds d = 5s) {
-    std::unique_lock<std::mutex> l(mu_);
-    return cv_.wait_for(l, d, [&] {
-      for (const auto& s : lines_)
-        if (s.find(needle) != std::string::npos) return true;
-      return false;
-    });
-  }
-  std::string Dump() {
-    std::string out;
-    for (const auto& s : Lines()) out += s + "\n";
-    return out;
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<std::string> lines_;
-};
-
-// Polls `cond` until it holds or `d` has passed.
-template <class F>
-bool Eventually(F cond, std::chrono::milliseconds d = 5s) {
-  auto until = std::chrono::steady_clock::now() + d;
-  while (std::chrono::steady_clock::now() < until) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(2ms);
-  }
-  return cond();
-}
+using testsupport::CaptureLog;
+using testsupport::Eventually;
 
 class TempDir {
  public:

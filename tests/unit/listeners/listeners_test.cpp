@@ -55,7 +55,7 @@ TEST(ShutdownTest, CancelsRepliesAndExitsAfterTheReply) {
   bool stopped = false;
   WaitGroup wg;
   Shutdown h;
-  h.logger = std::make_shared<fenwary::testing::CaptureLog>();
+  h.logger = std::make_shared<testsupport::CaptureLog>();
   h.stop = [&] {
     stopped = true;
     EXPECT_EQ(wg.Count(), 1);  // held while stopping
@@ -104,7 +104,7 @@ TEST_F(ReloadTest, RereadsReconnectsLoggerAndSignals) {
   EXPECT_EQ(model::SafeConfig().Get()->Port, 9090);
   EXPECT_EQ(queue->Size(), 1u);
   // Log lines now reach the logger socket.
-  EXPECT_TRUE(fenwary::testing::Eventually([&] { return sink.Streamed().find("send response after reload") != std::string::npos; }))
+  EXPECT_TRUE(testsupport::Eventually([&] { return sink.Streamed().find("send response after reload") != std::string::npos; }))
       << sink.Streamed();
 }
 

@@ -22,6 +22,7 @@
 #include "common/logger/logger.h"
 #include "common/runtime/timeutil.h"
 #include "common/runtime/util.h"
+#include "tests/support/eventually.h"
 
 namespace fenwary::logger::testing {
 
@@ -111,16 +112,7 @@ inline int Mode(const std::string& path) {
   return static_cast<int>(st.st_mode & 0777);
 }
 
-// Polls `cond` every 5 ms for up to `limit`.
-inline bool Eventually(const std::function<bool()>& cond,
-                       std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return cond();
-}
+using testsupport::Eventually;
 
 inline std::vector<std::string> FilesIn(const std::string& dir) {
   std::vector<std::string> out;

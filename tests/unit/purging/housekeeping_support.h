@@ -1,6 +1,5 @@
 // Shared pieces of the housekeeping tests: a temporary gateway tree with a
-// real catalogue and local database, package files of chosen sizes, and a
-// catalogue stand-in whose operations can fail, block or throw.
+// real catalogue and local database and package files of chosen sizes.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -8,7 +7,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <stdexcept>
 #include <string>
 
@@ -16,7 +14,8 @@
 #include "common/sqlite/sqlite.h"
 #include "src/cache/cachedb.h"
 #include "src/dal/gatewaydb.h"
-#include "tests/unit/dal/capture_log.h"
+#include "tests/support/capture_log.h"
+#include "tests/support/fake_stores.h"
 
 namespace fenwary::testing {
 
@@ -89,40 +88,6 @@ struct RealStores {
   cache::CacheDbPtr catalogue;
 };
 
-// Catalogue stand-in: each operation runs its hook when set, else succeeds
-// with nothing.
-class FakeCacheDb final : public cache::CacheDb {
- public:
-  using List = Result<cache::PackageList>;
-  std::function<List(int64_t, const Time&)> oldPackages;
-  std::function<List(const Time&)> staleDownloading;
-  std::function<List()> hosted, blacklisted;
-  std::function<Error(const gateway::PackageDetails&)> update;
-  // The record stored under a location (purges read it again before acting).
-  std::function<Result<gateway::PackageDetails>(const std::string&)> lookup;
-
-  Error AddPackageRecord(const gateway::PackageDetails&, const gateway::Transaction&) override { return {}; }
-  Error DeletePackageRecord(const gateway::PackageDetails&, const gateway::Transaction&) override { return {}; }
-  List GetAllBlacklistedPackages() override { return blacklisted ? blacklisted() : cache::PackageList{}; }
-  List GetAllHostedPackages() override { return hosted ? hosted() : cache::PackageList{}; }
-  List GetAllOldPackages(int64_t limit, const Time& before) override {
-    return oldPackages ? oldPackages(limit, before) : cache::PackageList{};
-  }
-  Result<gateway::PackageDetails> GetPackageRecord(const std::string& loc, const gateway::Transaction&) override {
-    return lookup ? lookup(loc) : Result<gateway::PackageDetails>(Error::New("Package not found"));
-  }
-  List GetStaleDownloadingPackages(const Time& before) override {
-    return staleDownloading ? staleDownloading(before) : cache::PackageList{};
-  }
-  Error Init() override { return {}; }
-  Error ReadFromLocalDB() override { return {}; }
-  Error UpdatePackageRecord(const gateway::PackageDetails& r, const gateway::Transaction&) override {
-    return update ? update(r) : Error{};
-  }
-  void WriteToLocalDB() override {}
-  void WriteToLocalDB(const CancelToken&) override {}
-  Error WriteBackOnce() override { return {}; }
-  List GetPackageRecordsByChecksum(const std::string&, const std::string&) override { return cache::PackageList{}; }
-};
+using testsupport::FakeCacheDb;
 
 }  // namespace fenwary::testing

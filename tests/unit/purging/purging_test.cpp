@@ -59,7 +59,7 @@ class PurgingTest : public ::testing::Test {
   }
 
   testing::TempTree tree;
-  std::shared_ptr<testing::CaptureLog> log = std::make_shared<testing::CaptureLog>();
+  std::shared_ptr<testsupport::CaptureLog> log = std::make_shared<testsupport::CaptureLog>();
   testing::RealStores stores{tree, std::make_shared<model::Config>(), log};
 };
 
@@ -334,7 +334,7 @@ TEST_F(PurgingTest, ForceCleanUpLogsItsFailures) {
   WriteFileOfSize(paths::Join(tree.download, "big"), 2 * kMiB);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto caseLog = std::make_shared<testing::CaptureLog>();
+    auto caseLog = std::make_shared<testsupport::CaptureLog>();
     auto fake = std::make_shared<testing::FakeCacheDb>();
     fake->oldPackages = [&](int64_t, const Time&) -> Result<cache::PackageList> {
       if (c.throws) throw std::runtime_error("disk on fire");
@@ -345,7 +345,7 @@ TEST_F(PurgingTest, ForceCleanUpLogsItsFailures) {
     NewPurgingDal(cfg, caseLog, fake)->ForceCleanUp();
     auto entries = caseLog->Entries();
     ASSERT_EQ(entries.size(), 1u);
-    EXPECT_EQ(entries[0].level, "ERROR ");
+    EXPECT_EQ(entries[0].level, "ERROR");
     EXPECT_EQ(entries[0].message.rfind(c.expected, 0), 0u) << entries[0].message;
   }
 }

@@ -11,11 +11,11 @@
 namespace fenwary::server {
 namespace {
 
-using testing::FakeLog;
+using testing::CaptureLog;
 using testing::Rows;
 using testing::Stats;
 
-std::unique_ptr<HTTPServer> MakeServer(std::string downloadPath, std::shared_ptr<FakeLog> log,
+std::unique_ptr<HTTPServer> MakeServer(std::string downloadPath, std::shared_ptr<CaptureLog> log,
                                        dal::GatewayDbPtr db = nullptr) {
   auto cfg = std::make_shared<model::Config>();
   cfg->DownloadPath = std::move(downloadPath);
@@ -36,7 +36,7 @@ class AccessTest : public ::testing::TestWithParam<AccessCase> {};
 
 TEST_P(AccessTest, Containment) {
   const AccessCase& c = GetParam();
-  auto log = std::make_shared<FakeLog>();
+  auto log = std::make_shared<CaptureLog>();
   auto s = MakeServer(c.dir, log);
   EXPECT_EQ(s->isResourceAccessAllowed(c.path), c.allowed) << c.dir << " " << c.path;
   EXPECT_EQ(log->Has("Blocking the access."), !c.allowed);
@@ -64,7 +64,7 @@ INSTANTIATE_TEST_SUITE_P(
                       AccessCase{"dl", "x", false}));
 
 TEST(AccessTest, WarnLineNamesPathCleanFormAndFolder) {
-  auto log = std::make_shared<FakeLog>();
+  auto log = std::make_shared<CaptureLog>();
   auto s = MakeServer("/data//dl", log);
   EXPECT_FALSE(s->isResourceAccessAllowed("/data/dl/../../etc//hosts"));
   EXPECT_TRUE(log->Has(
@@ -80,7 +80,7 @@ class ClientStatsTest : public ::testing::Test {
            ("gw-stats-" + std::to_string(::getpid()) + "-" + std::to_string(counter_++));
     std::filesystem::create_directories(dir_);
     db_ = testing::MakeClientDb((dir_ / "gateway_db.db").string());
-    server_ = MakeServer("/dl", std::make_shared<FakeLog>(), db_);
+    server_ = MakeServer("/dl", std::make_shared<CaptureLog>(), db_);
   }
   void TearDown() override {
     server_.reset();

@@ -20,7 +20,7 @@ namespace {
 
 using testing::Client;
 using testing::Eventually;
-using testing::FakeLog;
+using testing::CaptureLog;
 using testing::FakeReporter;
 using testing::RawResponse;
 using testing::Rows;
@@ -95,7 +95,7 @@ class ServerTest : public ::testing::Test {
   static inline int counter_ = 0;
   fs::path dir_;
   std::shared_ptr<model::Config> cfg_;
-  std::shared_ptr<FakeLog> log_ = std::make_shared<FakeLog>();
+  std::shared_ptr<CaptureLog> log_ = std::make_shared<CaptureLog>();
   dal::GatewayDbPtr db_;
   std::shared_ptr<FakeReporter> reporter_ = std::make_shared<FakeReporter>();
   ServerSettings settings_;

@@ -1,5 +1,5 @@
-// Test helpers for the package server: a capturing log, the local database
-// on a temporary file, a fake error reporter and a raw loopback HTTP client.
+// Test helpers for the package server: the local database on a temporary
+// file and a raw loopback HTTP client.
 #pragma once
 
 #include <arpa/inet.h>
@@ -24,12 +24,14 @@
 #include "src/dal/gatewaydb.h"
 #include "src/server/http_message.h"
 #include "src/server/http_server.h"
-#include "tests/unit/downloadmanager/capture_log.h"
+#include "tests/support/capture_log.h"
+#include "tests/support/eventually.h"
+#include "tests/support/fake_reporter.h"
 
 namespace fenwary::server::testing {
 
-// Keeps every entry as "LEVEL tx message".
-using FakeLog = dltest::CaptureLog;
+using testsupport::CaptureLog;
+using testsupport::Eventually;
 
 // The real local database on a SQLite file of its own, tables created.
 inline dal::GatewayDbPtr MakeClientDb(const std::string& file) {
@@ -51,34 +53,7 @@ inline size_t Rows(dal::GatewayDb& db) {
   return all.ok() ? all.value().size() : 0;
 }
 
-class FakeReporter : public ErrorReporter {
- public:
-  std::pair<std::string, Error> SendError(const std::string& errorMsg,
-                                          const std::string& transactionID) override {
-    std::lock_guard<std::mutex> l(mu_);
-    sent_.push_back(transactionID + " " + errorMsg);
-    return {"{200 OK}", {}};
-  }
-  std::vector<std::string> Sent() {
-    std::lock_guard<std::mutex> l(mu_);
-    return sent_;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> sent_;
-};
-
-// Polls `cond` every few milliseconds until it holds or `limit` passes.
-template <class Cond>
-bool Eventually(Cond cond, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return cond();
-}
+using testsupport::FakeReporter;
 
 struct RawResponse {
   int status = 0;

@@ -16,7 +16,9 @@
 #include "src/checksum/checksum.h"
 #include "src/downloadmanager/download_manager.h"
 #include "src/downloadmanager/tasks.h"
-#include "tests/unit/downloadmanager/capture_log.h"
+#include "tests/support/capture_log.h"
+#include "tests/support/fake_reporter.h"
+#include "tests/support/fake_stores.h"
 
 namespace fenwary::server {
 namespace {
@@ -62,19 +64,9 @@ class FakeManager : public downloadmanager::DownloadManagerDal {
   std::vector<std::string> lookups;
 };
 
-class ClientTable : public dal::GatewayDb {
+class ClientTable : public testsupport::StubGatewayDb {
  public:
-  Error AddAllPackageRecords(const std::vector<gateway::PackageDetails>&, const gateway::Transaction&) override {
-    return {};
-  }
   Error AddClientStatistics(const gateway::ClientDetails& r) override { return UpdateClientStatistics(r); }
-  Error DeleteAllClientStats() override { return {}; }
-  Result<std::vector<gateway::ClientDetails>> GetAllClientStatistics() override {
-    return std::vector<gateway::ClientDetails>{};
-  }
-  Result<std::vector<gateway::PackageDetails>> GetAllPackageRecords(const gateway::Transaction&) override {
-    return std::vector<gateway::PackageDetails>{};
-  }
   Result<gateway::ClientDetails> GetClientStatistics(const std::string& id) override {
     if (failGet) return failGet;
     std::lock_guard<std::mutex> l(mu);
@@ -82,12 +74,10 @@ class ClientTable : public dal::GatewayDb {
     if (it == rows.end()) return Result<gateway::ClientDetails>(gateway::ClientDetails{}, Error::New("record not found"));
     return it->second;
   }
-  Error Init() override { return {}; }
   Result<uint64_t> SyncPackageRecords(const std::vector<gateway::PackageDetails>&, const std::vector<std::string>&,
                                       std::optional<uint64_t>) override {
     return uint64_t{0};
   }
-  uint64_t PackageGeneration() override { return 0; }
   Error UpdateClientStatistics(const gateway::ClientDetails& r) override {
     if (gate.valid()) gate.wait_for(std::chrono::seconds(10));
     ++writes;
@@ -106,16 +96,6 @@ class ClientTable : public dal::GatewayDb {
   std::map<std::string, gateway::ClientDetails> rows;
 };
 
-class Reporter : public ErrorReporter {
- public:
-  std::pair<std::string, Error> SendError(const std::string& msg, const std::string& tx) override {
-    std::lock_guard<std::mutex> l(mu);
-    sent.push_back(tx + " " + msg);
-    return {"", {}};
-  }
-  std::mutex mu;
-  std::vector<std::string> sent;
-};
 
 constexpr char kURL[] = "http://up.example/pkgs/tool.zip";
 constexpr char kSum[] = "abc123";
@@ -175,10 +155,10 @@ class DownloadHandlerTest : public ::testing::Test {
     return w;
   }
 
-  std::shared_ptr<dltest::CaptureLog> log = std::make_shared<dltest::CaptureLog>();
+  std::shared_ptr<testsupport::CaptureLog> log = std::make_shared<testsupport::CaptureLog>();
   std::shared_ptr<FakeManager> manager = std::make_shared<FakeManager>();
   std::shared_ptr<ClientTable> clients = std::make_shared<ClientTable>();
-  std::shared_ptr<Reporter> reporter = std::make_shared<Reporter>();
+  std::shared_ptr<testsupport::FakeReporter> reporter = std::make_shared<testsupport::FakeReporter>();
   HTTPServer server;
   int64_t size = 1000;
   Error sizeErr;
@@ -450,8 +430,8 @@ TEST_F(DownloadHandlerTest, SizeAndSpaceChecks) {
       EXPECT_EQ(w.Body(), Json(c.status, 500, c.message));
       EXPECT_EQ(manager->Downloads().size(), before);
       ++reports;
-      ASSERT_EQ(reporter->sent.size(), reports);
-      EXPECT_EQ(reporter->sent.back(), "GATEWAY-PLUGIN " + c.status + " : " + c.message);
+      ASSERT_EQ(reporter->Sent().size(), reports);
+      EXPECT_EQ(reporter->Sent().back(), "GATEWAY-PLUGIN " + c.status + " : " + c.message);
       EXPECT_TRUE(log->Has("ERROR e1 " + c.status + " " + c.message));
     } else {
       EXPECT_EQ(w.Body(), Json("DoesNotExists", 404, "package is being downloaded"));
