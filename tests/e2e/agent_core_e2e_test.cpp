@@ -16,7 +16,7 @@ TEST(AgentCoreToolTest, RunLaunchesTheGatewayAndForwardsTheInterrupt) {
                                 tree.root);
   ASSERT_TRUE(started.ok()) << started.error().Text();
   Process& core = *started.value();
-  ASSERT_TRUE(WaitUntil([&] { return core.Stdout().find("starting gateway server pipe") != std::string::npos; }, 20s))
+  ASSERT_TRUE(Eventually([&] { return core.Stdout().find("starting gateway server pipe") != std::string::npos; }, 20s))
       << core.Stdout() << core.Stderr();
 
   auto cfg = nlohmann::json::parse(ReadFile(dir + "/bin/gateway_agent_plugin_cfg.json"));
@@ -42,7 +42,7 @@ TEST(AgentCoreToolTest, RunLaunchesTheGatewayAndForwardsTheInterrupt) {
   auto sendStatus = send.value()->WaitExit(20s);
   ASSERT_TRUE(sendStatus.has_value());
   EXPECT_EQ(*sendStatus, 2) << send.value()->Stderr();
-  EXPECT_TRUE(WaitUntil([&] { return core.Stdout().find("invalid request path, path: /nope") != std::string::npos; }, 10s));
+  EXPECT_TRUE(Eventually([&] { return core.Stdout().find("invalid request path, path: /nope") != std::string::npos; }, 10s));
 
   core.Signal(SIGINT);
   auto status = core.WaitExit(30s);
@@ -84,13 +84,13 @@ TEST(AgentCoreToolTest, ServePrintsLogLinesAndAnswersReports) {
   Process& core = *p.value();
   const std::string logSock = tree.root + "/sockets/logger.sock",
                     reportSock = tree.root + "/sockets/plugin-to-agent.sock";
-  ASSERT_TRUE(WaitUntil([&] { return IsSocket(logSock) && IsSocket(reportSock); }, 10s));
+  ASSERT_TRUE(Eventually([&] { return IsSocket(logSock) && IsSocket(reportSock); }, 10s));
 
   auto lc = namedpipes::Dial(logSock, 5s);
   ASSERT_TRUE(lc.ok());
   ASSERT_FALSE(lc.value()->Write("first line\nsecond "));
   ASSERT_FALSE(lc.value()->Write("line\n"));
-  EXPECT_TRUE(WaitUntil([&] { return core.Stdout().find("[log] second line\n") != std::string::npos; }, 10s));
+  EXPECT_TRUE(Eventually([&] { return core.Stdout().find("[log] second line\n") != std::string::npos; }, 10s));
 
   auto rc = namedpipes::Dial(reportSock, 5s);
   ASSERT_TRUE(rc.ok());
@@ -98,7 +98,7 @@ TEST(AgentCoreToolTest, ServePrintsLogLinesAndAnswersReports) {
   auto reply = agentcore::ReadMessage(*rc.value(), true, std::chrono::steady_clock::now() + 10s);
   ASSERT_TRUE(reply.ok()) << reply.error().Text();
   EXPECT_EQ(reply.value().startLine, "HTTP/1.1 200 OK");
-  EXPECT_TRUE(WaitUntil([&] { return core.Stdout().find("[report] POST /errors HTTP/1.1") != std::string::npos; }, 10s));
+  EXPECT_TRUE(Eventually([&] { return core.Stdout().find("[report] POST /errors HTTP/1.1") != std::string::npos; }, 10s));
 
   core.Signal(SIGINT);
   auto status = core.WaitExit(10s);

@@ -1,10 +1,6 @@
 // Download requests end to end: the real gateway in a temporary tree, an
 // in-test upstream on 127.0.0.1, the fake agent core, the real SQLite file.
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -16,85 +12,14 @@
 
 #include "common/sqlite/sqlite.h"
 #include "src/dal/gatewaydb.h"
-#include "tests/e2e/e2e_fixture.h"
-#include "tests/support/http_server.h"
+#include "tests/e2e/e2e_http.h"
 
 namespace fenwary::e2e {
 namespace {
 
-using testsupport::BodyWriter;
 using testsupport::HttpReply;
 using testsupport::HttpRequest;
 using testsupport::HttpServer;
-
-struct Reply {
-  int status = 0;
-  std::map<std::string, std::string> headers;  // lower-case names
-  std::string body;
-  std::string Header(const std::string& name) const {
-    auto it = headers.find(name);
-    return it == headers.end() ? "" : it->second;
-  }
-};
-
-std::string Lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
-// One request on its own connection; the reply is read until the server
-// closes.
-Reply Http(int port, const std::string& method, const std::string& path,
-           const std::vector<std::pair<std::string, std::string>>& headers, Millis timeout = 30s) {
-  Reply out;
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  timeval tv{static_cast<time_t>(timeout.count() / 1000), static_cast<suseconds_t>((timeout.count() % 1000) * 1000)};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return out;
-  }
-  std::string req = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
-  for (const auto& [k, v] : headers) req += k + ": " + v + "\r\n";
-  req += "\r\n";
-  ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
-  std::string raw;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) break;
-    raw.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  const size_t end = raw.find("\r\n\r\n");
-  if (end == std::string::npos) return out;
-  std::string head = raw.substr(0, end);
-  out.body = raw.substr(end + 4);
-  size_t pos = head.find("\r\n");
-  const std::string statusLine = head.substr(0, pos);
-  out.status = std::atoi(statusLine.substr(9, 3).c_str());
-  while (pos != std::string::npos) {
-    const size_t next = head.find("\r\n", pos + 2);
-    const std::string line = head.substr(pos + 2, next == std::string::npos ? std::string::npos : next - pos - 2);
-    const size_t colon = line.find(':');
-    if (colon != std::string::npos) {
-      std::string v = line.substr(colon + 1);
-      while (!v.empty() && v.front() == ' ') v.erase(0, 1);
-      out.headers[Lower(line.substr(0, colon))] = v;
-    }
-    pos = next;
-  }
-  return out;
-}
-
-std::string Digest(const checksum::Type& t, const std::string& text) {
-  return checksum::CalculateText(*checksum::GetService(t).value(), text).value();
-}
 
 std::string Json(const std::string& status, int code, const std::string& message) {
   std::string s = "{";
@@ -102,85 +27,6 @@ std::string Json(const std::string& status, int code, const std::string& message
   s += "\"code\":" + std::to_string(code) + ",\"message\":\"" + message + "\"}\n";
   return s;
 }
-
-// Bytes that are not all alike, so a wrong offset shows.
-std::string Content(size_t n, int seed) {
-  std::string s(n, '\0');
-  uint32_t x = 2463534242u + static_cast<uint32_t>(seed);
-  for (auto& c : s) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    c = static_cast<char>(x);
-  }
-  return s;
-}
-
-// An upstream serving named files; GET bodies can be held back until
-// released, and any path can be made to fail with a status.
-class Upstream {
- public:
-  Upstream()
-      : srv_([this](const HttpRequest& r) { return Serve(r); }) {}
-
-  void Put(const std::string& path, std::string content) {
-    std::lock_guard<std::mutex> l(mu_);
-    files_[path] = std::move(content);
-  }
-  void Fail(const std::string& path, int status) {
-    std::lock_guard<std::mutex> l(mu_);
-    failing_[path] = status;
-  }
-  void Heal(const std::string& path) {
-    std::lock_guard<std::mutex> l(mu_);
-    failing_.erase(path);
-  }
-  void Hold() { held_ = true; }
-  void Release() { held_ = false; }
-
-  std::string URL(const std::string& target) const { return srv_.URL(target); }
-  size_t Gets(const std::string& path) const { return Count("GET", path); }
-  size_t Heads(const std::string& path) const { return Count("HEAD", path); }
-  size_t Requests() const { return srv_.RequestCount(); }
-
- private:
-  size_t Count(const std::string& method, const std::string& path) const {
-    size_t n = 0;
-    for (const auto& r : srv_.Requests()) n += r.method == method && r.Path() == path;
-    return n;
-  }
-  HttpReply Serve(const HttpRequest& r) {
-    std::string content;
-    {
-      std::lock_guard<std::mutex> l(mu_);
-      auto f = failing_.find(r.Path());
-      if (f != failing_.end()) return HttpReply::Text(f->second, "upstream failure");
-      auto it = files_.find(r.Path());
-      if (it == files_.end()) return HttpReply::Text(404, "no such file");
-      content = it->second;
-    }
-    if (r.method == "HEAD") return HttpReply::Text(200, content);
-    HttpReply reply;
-    reply.contentLength = static_cast<int64_t>(content.size());
-    reply.stream = [this, content](BodyWriter& w) {
-      const size_t first = std::min<size_t>(content.size(), 1024);
-      if (!w.Write(std::string_view(content).substr(0, first))) return;
-      while (held_) {
-        if (!w.Pause(std::chrono::milliseconds(10))) return;
-      }
-      for (size_t off = first; off < content.size(); off += 1 << 20) {
-        if (!w.Write(std::string_view(content).substr(off, 1 << 20))) return;
-      }
-    };
-    return reply;
-  }
-
-  mutable std::mutex mu_;
-  std::map<std::string, std::string> files_;  // guarded by mu_
-  std::map<std::string, int> failing_;        // guarded by mu_
-  std::atomic<bool> held_{false};
-  HttpServer srv_;
-};
 
 class DownloadE2ETest : public GatewayTest {
  protected:
@@ -193,43 +39,23 @@ class DownloadE2ETest : public GatewayTest {
     WriteConfig(overrides);
     auto& gw = StartGateway();
     ASSERT_TRUE(WaitReady()) << gw.Stderr();
-    ASSERT_TRUE(WaitUntil([&] { return Http(port_, "GET", "/health", {}).status == 200; }, 20s));
+    ASSERT_TRUE(Eventually([&] { return Http(port_, "GET", "/health", {}).status == 200; }, 20s));
   }
 
-  Reply Ask(const std::string& url, const std::string& sum, const std::string& type = "SHA256",
-            std::vector<std::pair<std::string, std::string>> extra = {}) {
-    std::vector<std::pair<std::string, std::string>> h = {{"url", url}, {"endpointID", "e1"}, {"hostName", "h1"}};
-    if (!type.empty()) h.push_back({"checksumType", type});
-    if (!sum.empty()) h.push_back({"checksumValue", sum});
-    for (auto& e : extra) h.push_back(e);
-    return Http(port_, "GET", "/download/", h);
+  Reply Ask(const std::string& url, const std::string& sum, const std::string& type = "SHA256", HeaderList extra = {}) {
+    return AskDownload(port_, url, sum, type, extra);
   }
   // Polls until the request is answered with `status`.
   Reply AskUntil(int status, const std::string& url, const std::string& sum, const std::string& type = "SHA256",
                  Millis timeout = 30s) {
     Reply last;
-    WaitUntil(
+    Eventually(
         [&] {
           last = Ask(url, sum, type);
           return last.status == status;
         },
         timeout);
     return last;
-  }
-  // Write-backs of the catalogue to the database file seen so far.
-  size_t Syncs() {
-    const std::string text = core_.LogText();
-    size_t n = 0;
-    for (size_t p = text.find("MEMORY TO SQLITE SYNC DONE"); p != std::string::npos;
-         p = text.find("MEMORY TO SQLITE SYNC DONE", p + 1)) {
-      ++n;
-    }
-    return n;
-  }
-  // Two more write-backs: whatever the catalogue held now is in the file.
-  bool WaitPersisted() {
-    const size_t before = Syncs();
-    return WaitUntil([&] { return Syncs() >= before + 2; }, 20s);
   }
   std::string PackageFile(const std::string& type, const std::string& sum, const std::string& name) {
     return tree_->download + "/" + type + "/" + sum + "/" + name;
@@ -250,7 +76,7 @@ TEST_F(DownloadE2ETest, NewPackageIsDownloadedOnceThenRedirectedToItsExactBytes)
   EXPECT_EQ(first.status, 404);
   EXPECT_EQ(first.body, Json("DoesNotExists", 404, "package is being downloaded"));
   EXPECT_EQ(first.Header("content-type"), "application/json");
-  ASSERT_TRUE(WaitUntil([&] { return up.Gets("/pkgs/tool.bin") == 1; }, 20s));
+  ASSERT_TRUE(Eventually([&] { return up.Gets("/pkgs/tool.bin") == 1; }, 20s));
   EXPECT_EQ(up.Heads("/pkgs/tool.bin"), 1u);
 
   Reply during = Ask(url, sum);
@@ -375,7 +201,7 @@ TEST_F(DownloadE2ETest, RestartDuringASlowDownloadResumesIt) {
   Start();
   const std::string url = up.URL("/pkgs/slow.bin");
   EXPECT_EQ(Ask(url, sum).status, 404);
-  ASSERT_TRUE(WaitUntil([&] { return up.Gets("/pkgs/slow.bin") == 1; }, 20s));
+  ASSERT_TRUE(Eventually([&] { return up.Gets("/pkgs/slow.bin") == 1; }, 20s));
   ASSERT_TRUE(WaitPersisted());  // the "Downloading" record is in the file
   gw_->Signal(SIGKILL);
   ASSERT_TRUE(gw_->WaitExit(10s));
@@ -384,8 +210,8 @@ TEST_F(DownloadE2ETest, RestartDuringASlowDownloadResumesIt) {
   auto& again = StartGateway();
   ASSERT_TRUE(WaitReady()) << again.Stderr();
   // The download starts again by itself, before any client asks.
-  ASSERT_TRUE(WaitUntil([&] { return up.Gets("/pkgs/slow.bin") == 2; }, 30s));
-  ASSERT_TRUE(WaitUntil([&] { return std::filesystem::exists(PackageFile("SHA256", sum, "slow.bin")); }, 30s));
+  ASSERT_TRUE(Eventually([&] { return up.Gets("/pkgs/slow.bin") == 2; }, 30s));
+  ASSERT_TRUE(Eventually([&] { return std::filesystem::exists(PackageFile("SHA256", sum, "slow.bin")); }, 30s));
   Reply done = AskUntil(302, url, sum);
   ASSERT_EQ(done.status, 302);
   EXPECT_TRUE(Http(port_, "GET", done.Header("location"), {}).body == content);
@@ -456,7 +282,7 @@ TEST_F(DownloadE2ETest, AResumedDownloadOfAServedPackageMakesNoTransfer) {
 
   auto& again = StartGateway();
   ASSERT_TRUE(WaitReady()) << again.Stderr();
-  ASSERT_TRUE(WaitUntil([&] { return Http(port_, "GET", "/health", {}).status == 200; }, 20s));
+  ASSERT_TRUE(Eventually([&] { return Http(port_, "GET", "/health", {}).status == 200; }, 20s));
   // The resumed download finds the package served already: one transfer
   // per package, and the good copy stays.
   ASSERT_TRUE(core_.WaitForLogLine("is already downloaded at " + PackageFile("SHA256", sum, "tool.bin"), 30s));
@@ -509,7 +335,7 @@ TEST_F(DownloadE2ETest, LateProbesCauseNoSecondTransferAndNo404AfterTheFirstRedi
       ++ready;
       while (!go) std::this_thread::yield();
       int after = 0;
-      WaitUntil(
+      Eventually(
           [&] {
             const bool seenBefore = redirected;
             Reply r = Ask(url, sum);
@@ -628,11 +454,11 @@ TEST_F(DownloadE2ETest, TheSizePurgeKeepsThePackageItWasStartedFor) {
 
   up.Hold();
   EXPECT_EQ(Ask(freshURL, freshSum).status, 404);
-  ASSERT_TRUE(WaitUntil([&] { return up.Gets("/pkgs/fresh.bin") == 1; }, 20s));
+  ASSERT_TRUE(Eventually([&] { return up.Gets("/pkgs/fresh.bin") == 1; }, 20s));
   // The older package is served while the new one transfers, in a later
   // second than the transfer started.
   const auto start = std::chrono::steady_clock::now();
-  WaitUntil(
+  Eventually(
       [&] {
         EXPECT_EQ(Ask(olderURL, olderSum).status, 302);
         return std::chrono::steady_clock::now() - start > 2500ms;
@@ -640,11 +466,11 @@ TEST_F(DownloadE2ETest, TheSizePurgeKeepsThePackageItWasStartedFor) {
       10s);
   // Records accessed within the current second are not selected: the
   // older package's last serve must lie in an earlier one.
-  WaitUntil([&] { return std::chrono::steady_clock::now() - start > 4000ms; }, 10s);
+  Eventually([&] { return std::chrono::steady_clock::now() - start > 4000ms; }, 10s);
   up.Release();
   ASSERT_EQ(AskUntil(302, freshURL, freshSum).status, 302);
   // Over the limit: the older package goes, the new one stays.
-  ASSERT_TRUE(WaitUntil([&] { return !std::filesystem::exists(PackageFile("SHA256", olderSum, "older.bin")); }, 20s));
+  ASSERT_TRUE(Eventually([&] { return !std::filesystem::exists(PackageFile("SHA256", olderSum, "older.bin")); }, 20s));
   EXPECT_TRUE(std::filesystem::exists(PackageFile("SHA256", freshSum, "fresh.bin")));
   for (int i = 0; i < 3; ++i) EXPECT_EQ(Ask(freshURL, freshSum).status, 302);
   EXPECT_EQ(up.Gets("/pkgs/fresh.bin"), 1u);
@@ -663,7 +489,7 @@ TEST_F(DownloadE2ETest, ManySlowPackagesKeepThreadsBounded) {
     const std::string sum = Digest(checksum::SHA256(), Content(4096, 100 + i));
     EXPECT_EQ(Ask(up.URL("/slow/" + std::to_string(i) + ".bin"), sum).status, 404);
   }
-  ASSERT_TRUE(WaitUntil([&] { return up.Requests() >= 200 + 8; }, 20s));  // probes and the first transfers
+  ASSERT_TRUE(Eventually([&] { return up.Requests() >= 200 + 8; }, 20s));  // probes and the first transfers
   const int during = ThreadCount(gw_->pid());
   EXPECT_LE(during, before + 8 + 8) << "threads before: " << before;
   EXPECT_EQ(Http(port_, "GET", "/health", {}, 5s).status, 200);
@@ -729,7 +555,7 @@ TEST_F(DownloadE2ETest, BogusRequestsLeaveOneRecordEach) {
       return -1;
     }
   };
-  ASSERT_TRUE(WaitUntil([&] { return count(" WHERE status = 'Blacklisted'") == 300; }, 60s))
+  ASSERT_TRUE(Eventually([&] { return count(" WHERE status = 'Blacklisted'") == 300; }, 60s))
       << count(" WHERE status = 'Blacklisted'");
   EXPECT_EQ(count(""), 300);
   EXPECT_EQ(Ask(up.URL("/nothing/7"), Digest(checksum::SHA256(), "7")).status, 422);

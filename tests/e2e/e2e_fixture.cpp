@@ -26,15 +26,6 @@ namespace fs = std::filesystem;
 std::string GatewayBinary() { return GW_GATEWAY_BIN; }
 std::string AgentCoreBinary() { return GW_AGENT_CORE_BIN; }
 
-bool WaitUntil(const std::function<bool()>& cond, Millis timeout) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    if (cond()) return true;
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-}
-
 int FreeTcpPort() {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   if (fd < 0) return 0;
@@ -119,7 +110,7 @@ std::string TempTree::LogFilePath() const { return bin + "/fenwary-gateway-plugi
 std::string TempTree::LogFileText() const { return ReadFile(LogFilePath()); }
 
 bool TempTree::WaitForLogFile(const std::string& needle, Millis timeout) const {
-  return WaitUntil([&] { return LogFileText().find(needle) != std::string::npos; }, timeout);
+  return Eventually([&] { return LogFileText().find(needle) != std::string::npos; }, timeout);
 }
 
 std::vector<std::string> TempTree::FiveArgs() const {
@@ -166,12 +157,12 @@ std::string FakeAgentCore::LogText() {
 }
 
 bool FakeAgentCore::WaitForLogLine(const std::string& needle, Millis timeout) {
-  return WaitUntil([&] { return LogText().find(needle) != std::string::npos; }, timeout);
+  return Eventually([&] { return LogText().find(needle) != std::string::npos; }, timeout);
 }
 
 std::optional<agentcore::HttpMessage> FakeAgentCore::WaitForReport(const std::string& needle, Millis timeout) {
   std::optional<agentcore::HttpMessage> found;
-  WaitUntil(
+  Eventually(
       [&] {
         for (const auto& r : Reports()) {
           if (r.raw.find(needle) != std::string::npos) {
@@ -271,7 +262,7 @@ void Process::Signal(int sig) {
 
 std::optional<int> Process::WaitExit(Millis timeout) {
   if (exit_) return exit_;
-  WaitUntil(
+  Eventually(
       [&] {
         int status = 0;
         pid_t r = ::waitpid(pid_, &status, WNOHANG);
@@ -342,13 +333,26 @@ Process& GatewayTest::StartGateway(const std::vector<std::string>& argv) {
 }
 
 bool GatewayTest::WaitReady(Millis timeout) {
-  return WaitUntil([&] { return IsSocket(tree_->agentToPlugin) || (gw_ && !gw_->Running()); }, timeout) &&
+  return Eventually([&] { return IsSocket(tree_->agentToPlugin) || (gw_ && !gw_->Running()); }, timeout) &&
          IsSocket(tree_->agentToPlugin) && core_.WaitForLogLine("starting gateway server pipe", timeout);
 }
 
 std::optional<int> GatewayTest::Interrupt(Millis timeout) {
   gw_->Signal(SIGINT);
   return gw_->WaitExit(timeout);
+}
+
+size_t GatewayTest::WriteBacks() {
+  const std::string text = core_.LogText();
+  const std::string done = "MEMORY TO SQLITE SYNC DONE";
+  size_t n = 0;
+  for (size_t p = text.find(done); p != std::string::npos; p = text.find(done, p + 1)) ++n;
+  return n;
+}
+
+bool GatewayTest::WaitPersisted(Millis timeout) {
+  const size_t before = WriteBacks();
+  return Eventually([&] { return WriteBacks() >= before + 2; }, timeout);
 }
 
 }  // namespace fenwary::e2e

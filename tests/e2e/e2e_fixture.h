@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "common/runtime/error.h"
+#include "tests/support/eventually.h"
 #include "tools/agent-core/agent_core.h"
 
 namespace fenwary::e2e {
@@ -40,8 +41,7 @@ using Millis = std::chrono::milliseconds;
 std::string GatewayBinary();
 std::string AgentCoreBinary();
 
-// Polls `cond` every 10 ms until it holds or `timeout` passes.
-bool WaitUntil(const std::function<bool()>& cond, Millis timeout);
+using testsupport::Eventually;
 
 // A port on 127.0.0.1 that was free a moment ago.
 int FreeTcpPort();
@@ -149,6 +149,11 @@ class GatewayTest : public ::testing::Test {
   bool WaitReady(Millis timeout = 20s);
   // SIGINT, then the exit status within `timeout`.
   std::optional<int> Interrupt(Millis timeout = 30s);
+  // Write-backs of the catalogue to the database file seen so far.
+  size_t WriteBacks();
+  // Waits for two more write-backs: whatever the catalogue held when called
+  // is then in the file.
+  bool WaitPersisted(Millis timeout = 20s);
 
   std::unique_ptr<TempTree> tree_;
   FakeAgentCore core_;

@@ -2,93 +2,12 @@
 // temporary tree, an in-test upstream on 127.0.0.1.
 #include <signal.h>
 
-#include <atomic>
 #include <filesystem>
-#include <map>
 
-#include "common/checksum/checksum.h"
-#include "tests/e2e/e2e_fixture.h"
-#include "tests/support/http_server.h"
+#include "tests/e2e/e2e_http.h"
 
 namespace fenwary::e2e {
 namespace {
-
-using testsupport::BodyWriter;
-using testsupport::HttpReply;
-using testsupport::HttpRequest;
-using testsupport::HttpServer;
-
-std::string Sha256(const std::string& data) {
-  auto h = checksum::NewHasher(checksum::SHA256());
-  (void)h.value()->Update(data);
-  return h.value()->Sum().value();
-}
-
-std::string Content(size_t n, int seed) {
-  std::string s(n, '\0');
-  uint32_t x = 2463534242u + static_cast<uint32_t>(seed);
-  for (auto& c : s) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    c = static_cast<char>(x);
-  }
-  return s;
-}
-
-// Named files; bodies can be held back after their first KiB until
-// released, and a path can be made to fail.
-class Upstream {
- public:
-  Upstream() : srv_([this](const HttpRequest& r) { return Serve(r); }) {}
-  void Put(const std::string& path, std::string content) {
-    std::lock_guard<std::mutex> l(mu_);
-    files_[path] = std::move(content);
-  }
-  void Fail(const std::string& path, int status) {
-    std::lock_guard<std::mutex> l(mu_);
-    failing_[path] = status;
-  }
-  void Hold() { held_ = true; }
-  void Release() { held_ = false; }
-  std::string URL(const std::string& path) const { return srv_.URL(path); }
-  size_t Gets(const std::string& path) const {
-    size_t n = 0;
-    for (const auto& r : srv_.Requests()) n += r.method == "GET" && r.Path() == path;
-    return n;
-  }
-
- private:
-  HttpReply Serve(const HttpRequest& r) {
-    std::string content;
-    {
-      std::lock_guard<std::mutex> l(mu_);
-      auto f = failing_.find(r.Path());
-      if (f != failing_.end()) return HttpReply::Text(f->second, "upstream failure");
-      auto it = files_.find(r.Path());
-      if (it == files_.end()) return HttpReply::Text(404, "no such file");
-      content = it->second;
-    }
-    if (r.method == "HEAD") return HttpReply::Text(200, content);
-    HttpReply reply;
-    reply.contentLength = static_cast<int64_t>(content.size());
-    reply.stream = [this, content](BodyWriter& w) {
-      const size_t first = std::min<size_t>(content.size(), 1024);
-      if (!w.Write(std::string_view(content).substr(0, first))) return;
-      while (held_) {
-        if (!w.Pause(std::chrono::milliseconds(10))) return;
-      }
-      w.Write(std::string_view(content).substr(first));
-    };
-    return reply;
-  }
-
-  std::mutex mu_;
-  std::map<std::string, std::string> files_;  // guarded by mu_
-  std::map<std::string, int> failing_;        // guarded by mu_
-  std::atomic<bool> held_{false};
-  HttpServer srv_;
-};
 
 struct ClientRun {
   std::optional<int> status;
@@ -103,7 +22,7 @@ class FetchE2ETest : public GatewayTest {
     auto& gw = StartGateway();
     ASSERT_TRUE(WaitReady()) << gw.Stderr();
     // The package server is up once an unknown path answers.
-    ASSERT_TRUE(WaitUntil([&] { return Fetch({"--none", up.URL("/warm-up"), "--timeout", "200ms"}).status == 6; }, 20s));
+    ASSERT_TRUE(Eventually([&] { return Fetch({"--none", up.URL("/warm-up"), "--timeout", "200ms"}).status == 6; }, 20s));
   }
   std::string Gateway() const { return "http://127.0.0.1:" + std::to_string(port_); }
   std::string Out(const std::string& name) const { return tree_->root + "/" + name; }
@@ -142,7 +61,7 @@ class FetchE2ETest : public GatewayTest {
     auto slow = Launch(args1);
     if (!slow) return "";
     const std::string part = Out("big.pkg.part");
-    EXPECT_TRUE(WaitUntil(
+    EXPECT_TRUE(Eventually(
         [&] { return std::filesystem::exists(part) && std::filesystem::file_size(part) >= (512u << 10); }, 60s))
         << slow->Stderr();
     slow->Signal(SIGINT);
@@ -172,8 +91,8 @@ TEST_F(FetchE2ETest, NewPackageIsWaitedForThenACachedOneComesAtOnce) {
 
   auto first = Launch({"--sha256", Sha256(content), up.URL("/pkgs/tool.pkg"), "-o", Out("tool.pkg")});
   ASSERT_TRUE(first);
-  ASSERT_TRUE(WaitUntil([&] { return up.Gets("/pkgs/tool.pkg") == 1; }, 20s));
-  ASSERT_TRUE(WaitUntil([&] { return first->Stderr().find("waiting for the gateway") != std::string::npos; }, 20s));
+  ASSERT_TRUE(Eventually([&] { return up.Gets("/pkgs/tool.pkg") == 1; }, 20s));
+  ASSERT_TRUE(Eventually([&] { return first->Stderr().find("waiting for the gateway") != std::string::npos; }, 20s));
   EXPECT_FALSE(std::filesystem::exists(Out("tool.pkg")));
   up.Release();
   ASSERT_EQ(first->WaitExit(60s), 0) << first->Stderr();

@@ -21,10 +21,8 @@
 
 #include <SQLiteCpp/SQLiteCpp.h>
 
-#include "common/checksum/checksum.h"
 #include "common/namedpipes/namedpipes.h"
-#include "tests/e2e/e2e_fixture.h"
-#include "tests/support/http_server.h"
+#include "tests/e2e/e2e_http.h"
 
 namespace fenwary::e2e {
 namespace {
@@ -35,50 +33,7 @@ using testsupport::HttpReply;
 using testsupport::HttpRequest;
 using testsupport::HttpServer;
 
-struct Reply {
-  int status = 0;
-  std::string location, body;
-};
-
-// One request over a fresh loopback connection, read to its end; status 0
-// when nothing answers.
-Reply Http(int port, const std::string& request) {
-  Reply r;
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) return r;
-  timeval tv{10, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  std::string raw;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
-    char buf[65536];
-    for (;;) {
-      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-      if (n <= 0) break;
-      raw.append(buf, static_cast<size_t>(n));
-    }
-  }
-  ::close(fd);
-  if (raw.size() > 12) r.status = std::atoi(raw.substr(9, 3).c_str());
-  auto p = raw.find("\r\nLocation: ");
-  if (p != std::string::npos) r.location = raw.substr(p + 12, raw.find("\r\n", p + 12) - p - 12);
-  auto b = raw.find("\r\n\r\n");
-  if (b != std::string::npos) r.body = raw.substr(b + 4);
-  return r;
-}
-
-Reply Download(int port, const std::string& url, const std::string& sum) {
-  return Http(port, "GET /download/ HTTP/1.1\r\nHost: x\r\nurl: " + url + "\r\nchecksumType: SHA256\r\nchecksumValue: " +
-                        sum + "\r\nendpointID: e1\r\nhostName: h1\r\nConnection: close\r\n\r\n");
-}
-
-Reply Get(int port, const std::string& path) {
-  return Http(port, "GET " + path + " HTTP/1.1\r\nHost: x\r\nendpointID: e1\r\nConnection: close\r\n\r\n");
-}
+Reply Get(int port, const std::string& path) { return Http(port, "GET", path, {{"endpointID", "e1"}}, 10s); }
 
 // True when a TCP connection to 127.0.0.1:port is accepted.
 bool Connects(int port) {
@@ -90,11 +45,6 @@ bool Connects(int port) {
   const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
   ::close(fd);
   return ok;
-}
-
-std::string Sha256(const std::string& text) {
-  auto svc = checksum::GetService(checksum::SHA256());
-  return *checksum::CalculateText(**svc, text);
 }
 
 int CountEntries(const std::string& dir) {
@@ -121,12 +71,6 @@ long CpuTicks(pid_t pid) {
   return utime + stime;
 }
 
-int Count(const std::string& text, const std::string& needle) {
-  int n = 0;
-  for (size_t p = text.find(needle); p != std::string::npos; p = text.find(needle, p + 1)) ++n;
-  return n;
-}
-
 class GenerationE2ETest : public GatewayTest {
  protected:
   GenerationE2ETest()
@@ -144,19 +88,19 @@ class GenerationE2ETest : public GatewayTest {
     WriteConfig(cfg);
     auto& gw = StartGateway();
     ASSERT_TRUE(WaitReady()) << gw.Stderr();
-    ASSERT_TRUE(WaitUntil([&] { return Get(port_, "/health").status == 200; }, 20s));
+    ASSERT_TRUE(Eventually([&] { return Get(port_, "/health").status == 200; }, 20s));
   }
   // Sends /reload and waits until the lifecycle has started the next generation.
   void Reload() {
-    const int before = Count(core_.LogText(), "Config reloaded. new client context started");
+    const size_t before = Count(core_.LogText(), "Config reloaded. new client context started");
     auto reply = SendCommand(tree_->agentToPlugin, "/reload");
     ASSERT_TRUE(reply.ok());
     ASSERT_NE(reply->find("RELOADED"), std::string::npos) << *reply;
-    ASSERT_TRUE(WaitUntil(
+    ASSERT_TRUE(Eventually(
         [&] { return Count(core_.LogText(), "Config reloaded. new client context started") > before; }, 20s));
   }
   bool Downloaded(const std::string& url, const std::string& sum) {
-    return WaitUntil([&] { return Download(port_, url, sum).status == 302; }, 30s);
+    return Eventually([&] { return AskDownload(port_, url, sum).status == 302; }, 30s);
   }
   std::string StoredStatus(const std::string& sum) {
     SQLite::Database db(tree_->db + "/gateway_db.db", SQLite::OPEN_READONLY);
@@ -182,14 +126,14 @@ TEST_F(GenerationE2ETest, TwentyReloadsLeaveNoThreadsOrConnectionsBehind) {
   Reload();
   const int threads = CountEntries(Proc("task"));
   for (int i = 0; i < 20; ++i) Reload();
-  ASSERT_TRUE(WaitUntil([&] { return Get(port_, "/health").status == 200; }, 10s));
-  EXPECT_TRUE(WaitUntil([&] { return CountEntries(Proc("task")) <= threads + 2; }, 10s))
+  ASSERT_TRUE(Eventually([&] { return Get(port_, "/health").status == 200; }, 10s));
+  EXPECT_TRUE(Eventually([&] { return CountEntries(Proc("task")) <= threads + 2; }, 10s))
       << CountEntries(Proc("task")) << " threads, " << threads << " before";
   // The logger connection of each reload stays open, nothing else (the
   // last command's connection may still be closing).
-  EXPECT_TRUE(WaitUntil([&] { return CountEntries(Proc("fd")) <= fds + 21; }, 10s))
+  EXPECT_TRUE(Eventually([&] { return CountEntries(Proc("fd")) <= fds + 21; }, 10s))
       << CountEntries(Proc("fd")) << " descriptors, " << fds << " before";
-  EXPECT_EQ(Count(core_.LogText(), "WorkerNotStopped"), 0);
+  EXPECT_EQ(Count(core_.LogText(), "WorkerNotStopped"), 0u);
   std::cout << "threads " << threads << " -> " << CountEntries(Proc("task")) << ", descriptors " << fds << " -> "
             << CountEntries(Proc("fd")) << " after the reloads\n";
 }
@@ -197,10 +141,10 @@ TEST_F(GenerationE2ETest, TwentyReloadsLeaveNoThreadsOrConnectionsBehind) {
 TEST_F(GenerationE2ETest, ANewWriteBackIntervalTakesEffect) {
   Start({{"dBSyncTimeInSeconds", 1}});
   const std::string done = "MEMORY TO SQLITE SYNC DONE";
-  ASSERT_TRUE(WaitUntil([&] { return Count(core_.LogText(), done) >= 2; }, 10s));
+  ASSERT_TRUE(Eventually([&] { return Count(core_.LogText(), done) >= 2; }, 10s));
   WriteConfig({{"downloadRetry", 1}, {"dBSyncTimeInSeconds", 3600}});
   Reload();
-  const int after = Count(core_.LogText(), done);
+  const size_t after = Count(core_.LogText(), done);
   std::this_thread::sleep_for(6s);  // the span the old interval would fill with passes
   EXPECT_LE(Count(core_.LogText(), done), after + 1);
 }
@@ -209,7 +153,7 @@ TEST_F(GenerationE2ETest, ATransferThatCompletesDuringReloadsStaysDownloaded) {
   Start({{"dBSyncTimeInSeconds", 3600}});
   const std::string url = up_.URL("/pkgs/slow.bin");
   const std::string sum = Sha256(std::string(kSlowSize, 's'));
-  EXPECT_EQ(Download(port_, url, sum).status, 404);
+  EXPECT_EQ(AskDownload(port_, url, sum).status, 404);
 
   // Reloads one after the other while the transfer runs and after it ends.
   std::atomic<bool> reloadsDone{false};
@@ -224,7 +168,7 @@ TEST_F(GenerationE2ETest, ATransferThatCompletesDuringReloadsStaysDownloaded) {
   int notFoundAfter = 0;
   const auto until = Clock::now() + 30s;
   while (Clock::now() < until && !(redirected && reloadsDone)) {
-    const int status = Download(port_, url, sum).status;
+    const int status = AskDownload(port_, url, sum).status;
     if (status == 302) redirected = true;
     if (redirected && status == 404) ++notFoundAfter;
     std::this_thread::sleep_for(20ms);
@@ -232,7 +176,7 @@ TEST_F(GenerationE2ETest, ATransferThatCompletesDuringReloadsStaysDownloaded) {
   reloads.join();
   EXPECT_TRUE(redirected);
   EXPECT_EQ(notFoundAfter, 0);
-  EXPECT_EQ(Download(port_, url, sum).status, 302);
+  EXPECT_EQ(AskDownload(port_, url, sum).status, 302);
   EXPECT_EQ(gets_.load(), 1);
 
   gw_->Signal(SIGTERM);
@@ -275,7 +219,7 @@ TEST_F(GenerationE2ETest, ThePackagePortKeepsAcceptingThroughAReloadOf150000Reco
   }
   auto& again = StartGateway();
   ASSERT_TRUE(WaitReady()) << again.Stderr();
-  ASSERT_TRUE(WaitUntil([&] { return Get(port_, "/health").status == 200; }, 60s));
+  ASSERT_TRUE(Eventually([&] { return Get(port_, "/health").status == 200; }, 60s));
 
   // A connection attempt every 20 ms through the reload: the longest run of
   // refusals, from the first refused attempt to the next accepted one.
@@ -299,7 +243,7 @@ TEST_F(GenerationE2ETest, ThePackagePortKeepsAcceptingThroughAReloadOf150000Reco
     }
   });
   Reload();
-  ASSERT_TRUE(WaitUntil([&] { return Get(port_, "/health").status == 200; }, 10s));
+  ASSERT_TRUE(Eventually([&] { return Get(port_, "/health").status == 200; }, 10s));
   std::this_thread::sleep_for(200ms);
   stop = true;
   prober.join();
@@ -310,11 +254,11 @@ TEST_F(GenerationE2ETest, ThePackagePortKeepsAcceptingThroughAReloadOf150000Reco
 TEST_F(GenerationE2ETest, RelativeDownloadPathRedirectsToServedBytes) {
   Start({{"downloadPath", "../download"}});
   ASSERT_TRUE(Downloaded(up_.URL("/pkgs/a.bin"), sum_));
-  Reply r = Download(port_, up_.URL("/pkgs/a.bin"), sum_);
+  Reply r = AskDownload(port_, up_.URL("/pkgs/a.bin"), sum_);
   ASSERT_EQ(r.status, 302);
-  EXPECT_EQ(r.location.rfind("/file/", 0), 0u) << r.location;
-  Reply file = Get(port_, r.location);
-  ASSERT_EQ(file.status, 200) << r.location;
+  EXPECT_EQ(r.Location().rfind("/file/", 0), 0u) << r.Location();
+  Reply file = Get(port_, r.Location());
+  ASSERT_EQ(file.status, 200) << r.Location();
   EXPECT_TRUE(file.body == content_);
 }
 
@@ -322,7 +266,7 @@ TEST_F(GenerationE2ETest, NegativeSizeLimitNeverPurges) {
   Start({{"maxAllowedSizeInMB", "-2"}});
   ASSERT_TRUE(Downloaded(up_.URL("/pkgs/a.bin"), sum_));
   ASSERT_TRUE(Downloaded(up_.URL("/pkgs/b.bin"), Sha256(other_)));
-  EXPECT_EQ(Download(port_, up_.URL("/pkgs/a.bin"), sum_).status, 302);
+  EXPECT_EQ(AskDownload(port_, up_.URL("/pkgs/a.bin"), sum_).status, 302);
   EXPECT_EQ(gets_.load(), 2);
 }
 
@@ -333,7 +277,7 @@ TEST_F(GenerationE2ETest, AHugeWriteBackIntervalLeavesTheProcessIdle) {
   const long used = CpuTicks(gw_->pid()) - before;
   // A spinning loop would take the whole 2 s (about 200 ticks).
   EXPECT_LT(used, 40) << used << " ticks";
-  EXPECT_EQ(Count(core_.LogText(), "MEMORY TO SQLITE SYNC DONE"), 0);
+  EXPECT_EQ(WriteBacks(), 0u);
 }
 
 TEST_F(GenerationE2ETest, ACrashedPackageServerServesAgainWithinTwoSeconds) {
@@ -344,7 +288,7 @@ TEST_F(GenerationE2ETest, ACrashedPackageServerServesAgainWithinTwoSeconds) {
   ASSERT_TRUE(WaitReady()) << gw.Stderr();
   ASSERT_TRUE(core_.WaitForLogLine("StartServerFailed panic in startServer", 20s)) << core_.LogText();
   const auto crashed = Clock::now();
-  ASSERT_TRUE(WaitUntil([&] { return Get(port_, "/health").status == 200; }, 10s));
+  ASSERT_TRUE(Eventually([&] { return Get(port_, "/health").status == 200; }, 10s));
   EXPECT_LE(Clock::now() - crashed, 2s);
   EXPECT_TRUE(core_.WaitForLogLine("starting the package HTTP server again after its crash", 5s));
 }

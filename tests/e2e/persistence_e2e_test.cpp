@@ -2,9 +2,6 @@
 // even when the periodic write-back has not run yet.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -14,9 +11,7 @@
 
 #include <SQLiteCpp/SQLiteCpp.h>
 
-#include "common/checksum/checksum.h"
-#include "tests/e2e/e2e_fixture.h"
-#include "tests/support/http_server.h"
+#include "tests/e2e/e2e_http.h"
 
 namespace fenwary::e2e {
 namespace {
@@ -25,56 +20,6 @@ using namespace std::chrono_literals;
 using testsupport::HttpReply;
 using testsupport::HttpRequest;
 using testsupport::HttpServer;
-
-struct Reply {
-  int status = 0;
-  std::string location;
-};
-
-// Sends `request` to 127.0.0.1:port and reads the reply to its end.
-Result<std::string> RawHttp(int port, const std::string& request) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) return Error::New("socket");
-  timeval tv{10, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-      ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
-    ::close(fd);
-    return Error::New("connect");
-  }
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return out;
-}
-
-// One request over a fresh loopback connection.
-Reply Download(int port, const std::string& url, const std::string& sum) {
-  Reply r;
-  auto raw = RawHttp(port, "GET /download/ HTTP/1.1\r\nHost: x\r\nurl: " + url +
-                               "\r\nchecksumType: SHA256\r\nchecksumValue: " + sum +
-                               "\r\nendpointID: e1\r\nhostName: h1\r\nConnection: close\r\n\r\n");
-  if (!raw.ok()) return r;
-  const std::string& t = *raw;
-  if (t.size() > 12) r.status = std::atoi(t.substr(9, 3).c_str());
-  auto p = t.find("\r\nLocation: ");
-  if (p != std::string::npos) r.location = t.substr(p + 12, t.find("\r\n", p + 12) - p - 12);
-  return r;
-}
-
-std::string Sha256(const std::string& text) {
-  auto svc = checksum::GetService(checksum::SHA256());
-  return *checksum::CalculateText(**svc, text);
-}
 
 class PersistenceE2ETest : public GatewayTest {
  protected:
@@ -93,7 +38,7 @@ class PersistenceE2ETest : public GatewayTest {
   }
   // Asks until the package is redirected to.
   bool Downloaded() {
-    return WaitUntil([&] { return Download(port_, url(), sum_).status == 302; }, 30s);
+    return Eventually([&] { return AskDownload(port_, url(), sum_).status == 302; }, 30s);
   }
   std::string url() const { return up_.URL("/pkgs/a.bin"); }
 
@@ -114,8 +59,8 @@ TEST_F(PersistenceE2ETest, ShutdownCommandKeepsTheLastChanges) {
   const int before = gets_.load();
   auto& again = StartGateway();
   ASSERT_TRUE(WaitReady()) << again.Stderr();
-  ASSERT_TRUE(WaitUntil([&] { return Download(port_, url(), sum_).status != 0; }, 20s));
-  EXPECT_EQ(Download(port_, url(), sum_).status, 302);
+  ASSERT_TRUE(Eventually([&] { return AskDownload(port_, url(), sum_).status != 0; }, 20s));
+  EXPECT_EQ(AskDownload(port_, url(), sum_).status, 302);
   EXPECT_EQ(gets_.load(), before) << "the package was fetched again";
 }
 
@@ -127,8 +72,8 @@ TEST_F(PersistenceE2ETest, InterruptKeepsTheLastChanges) {
   const int before = gets_.load();
   auto& again = StartGateway();
   ASSERT_TRUE(WaitReady()) << again.Stderr();
-  ASSERT_TRUE(WaitUntil([&] { return Download(port_, url(), sum_).status != 0; }, 20s));
-  EXPECT_EQ(Download(port_, url(), sum_).status, 302);
+  ASSERT_TRUE(Eventually([&] { return AskDownload(port_, url(), sum_).status != 0; }, 20s));
+  EXPECT_EQ(AskDownload(port_, url(), sum_).status, 302);
   EXPECT_EQ(gets_.load(), before);
 }
 
@@ -138,8 +83,8 @@ TEST_F(PersistenceE2ETest, ReloadDoesNotUndoTheLastChanges) {
   Start();
   // The package server starts after the database has been set up. (Asking
   // for a package here would leave a download of its own to be resumed.)
-  ASSERT_TRUE(WaitUntil(
-      [&] { return RawHttp(port_, "GET /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n").ok(); }, 20s));
+  ASSERT_TRUE(Eventually(
+      [&] { return Http(port_, "GET", "/health", {}, 10s).status != 0; }, 20s));
   ASSERT_TRUE(SendCommand(tree_->agentToPlugin, "/shutdown").ok());
   ASSERT_EQ(gw_->WaitExit(20s), 0);
   {
@@ -159,7 +104,7 @@ TEST_F(PersistenceE2ETest, ReloadDoesNotUndoTheLastChanges) {
   gets_ = 0;
   auto& again = StartGateway();
   ASSERT_TRUE(WaitReady()) << again.Stderr();
-  ASSERT_TRUE(WaitUntil([&] { return Download(port_, url(), sum_).status == 302; }, 30s));
+  ASSERT_TRUE(Eventually([&] { return AskDownload(port_, url(), sum_).status == 302; }, 30s));
   ASSERT_EQ(gets_.load(), 1);
 
   auto reply = SendCommand(tree_->agentToPlugin, "/reload");
@@ -168,8 +113,8 @@ TEST_F(PersistenceE2ETest, ReloadDoesNotUndoTheLastChanges) {
   ASSERT_TRUE(core_.WaitForLogLine("Config reloaded. new client context started", 20s));
   // A stored "Downloading" record read back over the finished one would
   // have the package fetched again. (The new server starts on its own task.)
-  ASSERT_TRUE(WaitUntil([&] { return Download(port_, url(), sum_).status != 0; }, 10s));
-  EXPECT_EQ(Download(port_, url(), sum_).status, 302);
+  ASSERT_TRUE(Eventually([&] { return AskDownload(port_, url(), sum_).status != 0; }, 10s));
+  EXPECT_EQ(AskDownload(port_, url(), sum_).status, 302);
   std::this_thread::sleep_for(500ms);  // give a wrongful resume time to show
   EXPECT_EQ(gets_.load(), 1);
 }

@@ -10,43 +10,13 @@
 #include <mutex>
 #include <set>
 
-#include "common/checksum/checksum.h"
-#include "tests/e2e/e2e_fixture.h"
-#include "tests/support/http_server.h"
+#include "tests/e2e/e2e_http.h"
 
 namespace fenwary::e2e {
 namespace {
 
-using testsupport::BodyWriter;
-using testsupport::HttpReply;
-using testsupport::HttpRequest;
-using testsupport::HttpServer;
-
-// Bytes that are not all alike, so a wrong offset shows.
-std::string Content(size_t n, uint32_t seed) {
-  std::string s(n, '\0');
-  uint32_t x = 2463534242u + seed;
-  for (auto& c : s) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    c = static_cast<char>(x);
-  }
-  return s;
-}
-
-std::string Sha256(const std::string& text) {
-  return checksum::CalculateText(*checksum::GetService(checksum::SHA256()).value(), text).value();
-}
-
 void WriteBytes(const std::string& path, std::string_view bytes) {
   std::ofstream(path, std::ios::binary | std::ios::trunc).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
-
-size_t Count(const std::string& text, const std::string& needle) {
-  size_t n = 0;
-  for (size_t p = text.find(needle); p != std::string::npos; p = text.find(needle, p + 1)) ++n;
-  return n;
 }
 
 struct Ran {
@@ -87,28 +57,6 @@ Ran RunProgram(std::vector<std::string> argv, const std::string& cwd, Millis tim
   return r;
 }
 
-// Serves one package body for the gateway to download.
-class Origin {
- public:
-  Origin() : srv_([this](const HttpRequest& r) { return Serve(r); }) {}
-  void Put(const std::string& path, std::string content) {
-    std::lock_guard<std::mutex> l(mu_);
-    files_[path] = std::move(content);
-  }
-  std::string URL(const std::string& path) const { return srv_.URL(path); }
-
- private:
-  HttpReply Serve(const HttpRequest& r) {
-    std::lock_guard<std::mutex> l(mu_);
-    auto it = files_.find(r.Path());
-    if (it == files_.end()) return HttpReply::Text(404, "no such file");
-    return HttpReply::Text(200, it->second);
-  }
-  std::mutex mu_;
-  std::map<std::string, std::string> files_;  // guarded by mu_
-  HttpServer srv_;
-};
-
 class RangeE2ETest : public GatewayTest {
  protected:
   void Start(nlohmann::ordered_json overrides = nlohmann::ordered_json::object()) {
@@ -118,7 +66,7 @@ class RangeE2ETest : public GatewayTest {
     WriteConfig(overrides);
     auto& gw = StartGateway();
     ASSERT_TRUE(WaitReady()) << gw.Stderr();
-    ASSERT_TRUE(WaitUntil([&] { return Curl({"-o", "/dev/null", "-w", "%{http_code}", Base() + "/health"}).out == "200"; },
+    ASSERT_TRUE(Eventually([&] { return Curl({"-o", "/dev/null", "-w", "%{http_code}", Base() + "/health"}).out == "200"; },
                           20s));
   }
 
@@ -135,7 +83,7 @@ class RangeE2ETest : public GatewayTest {
     origin_.Put("/pkgs/" + name, content);
     const std::string sum = Sha256(content);
     std::string location;
-    WaitUntil(
+    Eventually(
         [&] {
           Ran r = Curl({"-o", "/dev/null", "-w", "%{http_code} %{redirect_url}", "-H", "url: " + origin_.URL("/pkgs/" + name),
                         "-H", "checksumType: SHA256", "-H", "checksumValue: " + sum, "-H", "endpointID: e1", "-H",
@@ -151,7 +99,7 @@ class RangeE2ETest : public GatewayTest {
 
   std::string Work(const std::string& name) const { return tree_->root + "/" + name; }
 
-  Origin origin_;
+  Upstream origin_;
 };
 
 TEST_F(RangeE2ETest, CurlAndWgetResumeACutTransferToTheExactBytes) {

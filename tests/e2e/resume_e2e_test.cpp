@@ -1,10 +1,6 @@
 // Upstream transfers cut in the middle and taken up again: the real gateway,
 // an in-test upstream on 127.0.0.1 that resets its first transfer, the fake
 // agent core.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <sys/time.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -12,9 +8,7 @@
 #include <filesystem>
 #include <mutex>
 
-#include "common/checksum/checksum.h"
-#include "tests/e2e/e2e_fixture.h"
-#include "tests/support/http_server.h"
+#include "tests/e2e/e2e_http.h"
 
 namespace fenwary::e2e {
 namespace {
@@ -26,61 +20,6 @@ using testsupport::HttpServer;
 
 constexpr size_t kSize = 32 << 20;
 constexpr size_t kCut = kSize * 6 / 10;
-
-std::string Content(size_t n, uint32_t seed) {
-  std::string s(n, '\0');
-  uint32_t x = 2463534242u + seed;
-  for (auto& c : s) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    c = static_cast<char>(x);
-  }
-  return s;
-}
-
-std::string Sha256(const std::string& text) {
-  return checksum::CalculateText(*checksum::GetService(checksum::SHA256()).value(), text).value();
-}
-
-struct Reply {
-  int status = 0;
-  std::string head, body;
-};
-
-// One request on its own connection, read until the server closes.
-Reply Http(int port, const std::string& path, const std::vector<std::pair<std::string, std::string>>& headers) {
-  Reply out;
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  timeval tv{30, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return out;
-  }
-  std::string req = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
-  for (const auto& [k, v] : headers) req += k + ": " + v + "\r\n";
-  req += "\r\n";
-  ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
-  std::string raw;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) break;
-    raw.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  const size_t end = raw.find("\r\n\r\n");
-  if (end == std::string::npos) return out;
-  out.head = raw.substr(0, end);
-  out.body = raw.substr(end + 4);
-  out.status = std::atoi(out.head.substr(9, 3).c_str());
-  return out;
-}
 
 // A package upstream whose first GET is reset after 60 % of the body.
 // Later GETs get the rest with 206 when `honourRange` and the request's
@@ -156,30 +95,28 @@ class ResumeE2ETest : public GatewayTest {
     WriteConfig(overrides);
     auto& gw = StartGateway();
     ASSERT_TRUE(WaitReady()) << gw.Stderr();
-    ASSERT_TRUE(WaitUntil([&] { return Http(port_, "/health", {}).status == 200; }, 20s));
+    ASSERT_TRUE(Eventually([&] { return Http(port_, "GET", "/health").status == 200; }, 20s));
     url_ = up.URL();
     sum_ = Sha256(up.content());
   }
 
   Reply Ask() {
-    return Http(port_, "/download/",
-                {{"url", url_}, {"checksumType", "SHA256"}, {"checksumValue", sum_}, {"endpointID", "e1"}, {"hostName", "h1"}});
+    return AskDownload(port_, url_, sum_);
   }
 
   // Asks until the package is here; its bytes as served ("" when it never came).
   std::string Fetch() {
     std::string location;
-    WaitUntil(
+    Eventually(
         [&] {
           Reply r = Ask();
-          const size_t at = r.head.find("\r\nLocation: ");
-          if (r.status != 302 || at == std::string::npos) return false;
-          location = r.head.substr(at + 12, r.head.find("\r\n", at + 12) - at - 12);
+          if (r.status != 302 || r.Location().empty()) return false;
+          location = r.Location();
           return true;
         },
         60s);
     if (location.empty()) return "";
-    return Http(port_, location, {}).body;
+    return Http(port_, "GET", location).body;
   }
 
   // Files left in the package folder besides the package itself.
@@ -190,21 +127,6 @@ class ResumeE2ETest : public GatewayTest {
       if (e.path().filename() != "big.pkg") out.push_back(e.path().filename().string());
     }
     return out;
-  }
-
-  // Two more write-backs of the catalogue to the database file.
-  bool WaitPersisted() {
-    auto syncs = [&] {
-      const std::string text = core_.LogText();
-      size_t n = 0;
-      for (size_t p = text.find("MEMORY TO SQLITE SYNC DONE"); p != std::string::npos;
-           p = text.find("MEMORY TO SQLITE SYNC DONE", p + 1)) {
-        ++n;
-      }
-      return n;
-    };
-    const size_t before = syncs();
-    return WaitUntil([&] { return syncs() >= before + 2; }, 20s);
   }
 
   int64_t PartialBytes() {
@@ -252,7 +174,7 @@ TEST_F(ResumeE2ETest, TransferCutByTheEndOfTheProcessIsTakenUpAfterTheRestart) {
   EXPECT_EQ(Ask().status, 404);
   // The first transfer has its 60 % on disk and the "Downloading" record
   // is stored when the process is killed.
-  ASSERT_TRUE(WaitUntil([&] { return PartialBytes() >= static_cast<int64_t>(kCut); }, 30s)) << PartialBytes();
+  ASSERT_TRUE(Eventually([&] { return PartialBytes() >= static_cast<int64_t>(kCut); }, 30s)) << PartialBytes();
   ASSERT_TRUE(WaitPersisted());
   gw_->Signal(SIGKILL);
   ASSERT_TRUE(gw_->WaitExit(20s).has_value());

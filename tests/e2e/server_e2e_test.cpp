@@ -70,7 +70,7 @@ TEST_F(ServerE2ETest, ReloadWithANewPortMovesTheServer) {
   WriteConfig({{"maxConcurrentRequests", 1000}});
   auto& gw = StartGateway();
   ASSERT_TRUE(WaitReady()) << gw.Stderr();
-  ASSERT_TRUE(WaitUntil([&] { return Get(port_, "/health") == 200; }, 20s));
+  ASSERT_TRUE(Eventually([&] { return Get(port_, "/health") == 200; }, 20s));
   EXPECT_EQ(Get(port_, "/a/b"), 501);
 
   const int oldPort = port_;
@@ -79,8 +79,8 @@ TEST_F(ServerE2ETest, ReloadWithANewPortMovesTheServer) {
   auto reply = SendCommand(tree_->agentToPlugin, "/reload");
   ASSERT_TRUE(reply.ok());
   EXPECT_NE(reply->find("RELOADED"), std::string::npos);
-  EXPECT_TRUE(WaitUntil([&] { return Get(port_, "/health") == 200; }, 20s));
-  EXPECT_TRUE(WaitUntil([&] { return Get(oldPort, "/health") == 0; }, 20s));
+  EXPECT_TRUE(Eventually([&] { return Get(port_, "/health") == 200; }, 20s));
+  EXPECT_TRUE(Eventually([&] { return Get(oldPort, "/health") == 0; }, 20s));
 }
 
 }  // namespace

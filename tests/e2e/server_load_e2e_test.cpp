@@ -131,7 +131,7 @@ class ServerLoadE2ETest : public GatewayTest {
     WriteConfig(overrides);
     auto& gw = StartGateway();
     ASSERT_TRUE(WaitReady()) << gw.Stderr();
-    ASSERT_TRUE(WaitUntil([&] { return Get(port_, "/health").first == 200; }, 20s));
+    ASSERT_TRUE(Eventually([&] { return Get(port_, "/health").first == 200; }, 20s));
   }
 };
 
@@ -151,7 +151,7 @@ TEST_F(ServerLoadE2ETest, FileRequestAnswersWhileSeventyProbesHang) {
     waiting.push_back(fd);
   }
   // Sixteen probes hang upstream; the other 54 wait for a slot.
-  ASSERT_TRUE(WaitUntil([&] { return upstream.Accepted() >= 16; }, 20s)) << upstream.Accepted();
+  ASSERT_TRUE(Eventually([&] { return upstream.Accepted() >= 16; }, 20s)) << upstream.Accepted();
 
   const auto start = std::chrono::steady_clock::now();
   auto [status, body] = Get(port_, "/file" + pkg, {{"endpointID", "e1"}});
@@ -216,7 +216,7 @@ TEST_F(ServerLoadE2ETest, DistinctPathFloodKeepsMemoryFlat) {
 TEST_F(ServerLoadE2ETest, DownloadPathVariantsShareOneBudget) {
   ASSERT_NO_FATAL_FAILURE(Start({{"maxConcurrentRequests", 1}}));
   // The readiness poll used the "/health" budget; wait until it is back.
-  ASSERT_TRUE(WaitUntil([&] { return Get(port_, "/health").first == 200; }, 10s));
+  ASSERT_TRUE(Eventually([&] { return Get(port_, "/health").first == 200; }, 10s));
   std::vector<int> got;
   for (const char* p : {"/download/", "/download/x", "/download/y/z"}) got.push_back(Get(port_, p).first);
   // The first is judged (missing headers), the variants find the budget spent.

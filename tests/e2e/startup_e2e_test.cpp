@@ -131,7 +131,7 @@ TEST_F(StartupTest, FewerThanFiveArgumentsUseTheDefaultSockets) {
       argv = {tree_->program, "other.json", "x.log", tree_->agentToPlugin, tree_->pluginToAgent};
     }
     auto& gw = StartGateway(argv);
-    ASSERT_TRUE(WaitUntil([&] { return IsSocket(defAgentToPlugin) || !gw.Running(); }, 20s));
+    ASSERT_TRUE(Eventually([&] { return IsSocket(defAgentToPlugin) || !gw.Running(); }, 20s));
     ASSERT_TRUE(gw.Running()) << tree_->LogFileText();
     EXPECT_FALSE(IsSocket(tree_->agentToPlugin));
     EXPECT_TRUE(core_.WaitForLogLine("starting gateway server pipe", 10s));

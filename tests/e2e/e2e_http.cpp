@@ -1,0 +1,164 @@
+#include "tests/e2e/e2e_http.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cctype>
+
+namespace fenwary::e2e {
+
+using testsupport::BodyWriter;
+using testsupport::HttpReply;
+using testsupport::HttpRequest;
+
+namespace {
+
+std::string Lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+Reply Parse(const std::string& raw) {
+  Reply out;
+  const size_t end = raw.find("\r\n\r\n");
+  if (end == std::string::npos) return out;
+  out.head = raw.substr(0, end);
+  out.body = raw.substr(end + 4);
+  out.status = std::atoi(out.head.substr(9, 3).c_str());
+  size_t pos = out.head.find("\r\n");
+  while (pos != std::string::npos) {
+    const size_t next = out.head.find("\r\n", pos + 2);
+    const std::string line =
+        out.head.substr(pos + 2, next == std::string::npos ? std::string::npos : next - pos - 2);
+    const size_t colon = line.find(':');
+    if (colon != std::string::npos) {
+      std::string v = line.substr(colon + 1);
+      while (!v.empty() && v.front() == ' ') v.erase(0, 1);
+      out.headers[Lower(line.substr(0, colon))] = v;
+    }
+    pos = next;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string Content(size_t n, uint32_t seed) {
+  std::string s(n, '\0');
+  uint32_t x = 2463534242u + seed;
+  for (auto& c : s) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    c = static_cast<char>(x);
+  }
+  return s;
+}
+
+std::string Digest(const checksum::Type& type, const std::string& text) {
+  return checksum::CalculateText(*checksum::GetService(type).value(), text).value();
+}
+
+size_t Count(const std::string& text, const std::string& needle) {
+  size_t n = 0;
+  for (size_t p = text.find(needle); p != std::string::npos; p = text.find(needle, p + 1)) ++n;
+  return n;
+}
+
+std::string Reply::Header(const std::string& name) const {
+  auto it = headers.find(Lower(name));
+  return it == headers.end() ? "" : it->second;
+}
+
+Reply Exchange(int port, const std::string& request, Millis timeout) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return {};
+  timeval tv{static_cast<time_t>(timeout.count() / 1000), static_cast<suseconds_t>((timeout.count() % 1000) * 1000)};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string raw;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+      ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
+    char buf[65536];
+    for (;;) {
+      const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      raw.append(buf, static_cast<size_t>(n));
+    }
+  }
+  ::close(fd);
+  return Parse(raw);
+}
+
+Reply Http(int port, const std::string& method, const std::string& target, const HeaderList& headers,
+           Millis timeout) {
+  std::string req = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
+  for (const auto& [k, v] : headers) req += k + ": " + v + "\r\n";
+  req += "\r\n";
+  return Exchange(port, req, timeout);
+}
+
+Reply AskDownload(int port, const std::string& url, const std::string& sum, const std::string& type,
+                  const HeaderList& extra) {
+  HeaderList h = {{"url", url}, {"endpointID", "e1"}, {"hostName", "h1"}};
+  if (!type.empty()) h.emplace_back("checksumType", type);
+  if (!sum.empty()) h.emplace_back("checksumValue", sum);
+  h.insert(h.end(), extra.begin(), extra.end());
+  return Http(port, "GET", "/download/", h);
+}
+
+Upstream::Upstream() : srv_([this](const HttpRequest& r) { return Serve(r); }) {}
+
+void Upstream::Put(const std::string& path, std::string content) {
+  std::lock_guard<std::mutex> l(mu_);
+  files_[path] = std::move(content);
+}
+void Upstream::Fail(const std::string& path, int status) {
+  std::lock_guard<std::mutex> l(mu_);
+  failing_[path] = status;
+}
+void Upstream::Heal(const std::string& path) {
+  std::lock_guard<std::mutex> l(mu_);
+  failing_.erase(path);
+}
+
+size_t Upstream::Count(const std::string& method, const std::string& path) const {
+  size_t n = 0;
+  for (const auto& r : srv_.Requests()) n += r.method == method && r.Path() == path;
+  return n;
+}
+
+HttpReply Upstream::Serve(const HttpRequest& r) {
+  std::string content;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    auto f = failing_.find(r.Path());
+    if (f != failing_.end()) return HttpReply::Text(f->second, "upstream failure");
+    auto it = files_.find(r.Path());
+    if (it == files_.end()) return HttpReply::Text(404, "no such file");
+    content = it->second;
+  }
+  if (r.method == "HEAD") return HttpReply::Text(200, content);
+  HttpReply reply;
+  reply.contentLength = static_cast<int64_t>(content.size());
+  reply.stream = [this, content](BodyWriter& w) {
+    const size_t first = std::min<size_t>(content.size(), 1024);
+    if (!w.Write(std::string_view(content).substr(0, first))) return;
+    while (held_) {
+      if (!w.Pause(std::chrono::milliseconds(10))) return;
+    }
+    for (size_t off = first; off < content.size(); off += 1 << 20) {
+      if (!w.Write(std::string_view(content).substr(off, 1 << 20))) return;
+    }
+  };
+  return reply;
+}
+
+}  // namespace fenwary::e2e
