@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/runtime/strfmt.h"
+#include "common/runtime/text.h"
 #include "common/runtime/util.h"
 
 namespace fenwary::app {
@@ -19,14 +20,7 @@ namespace {
 
 using json = nlohmann::json;
 
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
+using text::EqualFold;
 
 const char* Kind(const json& v) {
   if (v.is_null()) return "null";

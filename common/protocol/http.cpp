@@ -12,6 +12,7 @@
 #include <boost/beast/http/string_body.hpp>
 
 #include "common/runtime/strfmt.h"
+#include "common/runtime/text.h"
 
 namespace fenwary::protocol::http {
 namespace net = boost::asio;
@@ -62,22 +63,6 @@ class ReaderStream {
   Reader& r_;
 };
 
-bool IsTokenChar(unsigned char c) {
-  if (c >= '0' && c <= '9') return true;
-  if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
-  switch (c) {
-    case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+':
-    case '-': case '.': case '^': case '_': case '`': case '|': case '~':
-      return true;
-    default:
-      return false;
-  }
-}
-
-bool ValidHeaderName(std::string_view name) {
-  return !name.empty() && std::all_of(name.begin(), name.end(), [](char c) { return IsTokenChar(c); });
-}
-
 // Line breaks become blanks and surrounding white space goes, so a value can
 // never start a new header line.
 std::string CleanHeaderValue(std::string_view v) {
@@ -97,7 +82,7 @@ void AppendHeaderLines(std::string& out, const Headers& h, std::initializer_list
   kvs.reserve(h.size());
   for (const auto& kv : h) {
     if (std::find(exclude.begin(), exclude.end(), kv.first) != exclude.end()) continue;
-    if (!ValidHeaderName(kv.first)) continue;
+    if (!text::IsToken(kv.first)) continue;
     kvs.push_back(&kv);
   }
   std::sort(kvs.begin(), kvs.end(), [](auto* a, auto* b) { return a->first < b->first; });
@@ -256,21 +241,6 @@ bool IsOriginForm(std::string_view target) {
     auto u = static_cast<unsigned char>(c);
     return u > 0x20 && u < 0x7F;
   });
-}
-
-std::string CanonicalHeaderKey(std::string_view key) {
-  std::string out(key);
-  if (!ValidHeaderName(key)) return out;
-  bool upper = true;
-  for (char& c : out) {
-    if (upper && c >= 'a' && c <= 'z') {
-      c = static_cast<char>(c - 'a' + 'A');
-    } else if (!upper && c >= 'A' && c <= 'Z') {
-      c = static_cast<char>(c - 'A' + 'a');
-    }
-    upper = c == '-';
-  }
-  return out;
 }
 
 Result<RequestPtr> serverHTTP::ReceiveRequest() {

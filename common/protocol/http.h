@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "common/protocol/protocol.h"
+#include "common/runtime/text.h"
 
 namespace fenwary::protocol::http {
 
@@ -84,7 +85,6 @@ Result<ResponsePtr> responseDeserializeRaw(const ReaderPtr& reader);
 // True for a request target in origin form: "/" then visible ASCII only.
 bool IsOriginForm(std::string_view target);
 
-// "content-type" -> "Content-Type".
-std::string CanonicalHeaderKey(std::string_view key);
+using text::CanonicalHeaderKey;
 
 }  // namespace fenwary::protocol::http

@@ -1,8 +1,7 @@
 #include "common/protocol/protocol.h"
 
-#include <openssl/evp.h>
-
 #include "common/runtime/strfmt.h"
+#include "common/runtime/text.h"
 
 namespace fenwary::protocol {
 
@@ -28,14 +27,6 @@ std::string Response::ToString() const {
   return strfmt::Format("{%v %d %s}", Headers, Status, TransactionID);
 }
 
-std::string Base64(std::string_view bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3), '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
-  out.resize(n < 0 ? 0 : static_cast<size_t>(n));
-  return out;
-}
-
 void Response::SetError(ResponseStatus status, const Error& cause) {
   Status = status;
   if (!cause) return;
@@ -46,7 +37,7 @@ void Response::SetError(ResponseStatus status, const Error& cause) {
     // Whatever of the old body can be read is kept; a read failure ends it.
     auto old = ReadAll(*Body);
     body += "\nContent (Base64 Encoded):\n";
-    body += Base64(old.has_value() ? old.value() : std::string());
+    body += text::Base64(old.has_value() ? old.value() : std::string());
   }
   Body = NewBytesReader(std::move(body));
 }

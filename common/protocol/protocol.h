@@ -118,7 +118,4 @@ class ServerFactory {
   virtual std::shared_ptr<Server> GetServer(ReaderPtr reader, WriterPtr writer) = 0;
 };
 
-// Standard Base64 with padding.
-std::string Base64(std::string_view bytes);
-
 }  // namespace fenwary::protocol

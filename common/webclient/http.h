@@ -17,13 +17,11 @@
 #include <vector>
 
 #include "common/runtime/error.h"
+#include "common/runtime/text.h"
 
 namespace fenwary::webclient {
 
-// "content-type" -> "Content-Type": first letter and every letter after "-"
-// upper case, the rest lower case. A name holding a character that is not
-// allowed in header names is returned unchanged.
-std::string CanonicalHeaderKey(std::string_view name);
+using text::CanonicalHeaderKey;
 
 // Header fields in arrival order, names in canonical form. Look-ups ignore
 // case.
@@ -97,7 +95,6 @@ struct Response {
 
 using ResponsePtr = std::unique_ptr<Response>;
 
-// Reason phrase of a status code ("Not Found"); "" when unknown.
-std::string_view StatusText(int code);
+using text::StatusText;
 
 }  // namespace fenwary::webclient

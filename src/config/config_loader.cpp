@@ -18,6 +18,7 @@
 #include "common/logger/logger.h"
 #include "common/runtime/paths.h"
 #include "common/runtime/strfmt.h"
+#include "common/runtime/text.h"
 #include "src/app/app.h"
 
 namespace fenwary::config {
@@ -93,16 +94,7 @@ class TrackingIter {
   const char** furthest_;
 };
 
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    unsigned char x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
-    if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
+using text::EqualFold;
 
 // Builds the document and keeps the raw text of the last top-level
 // "logLevel" string: the level is read from the text as written, escapes

@@ -14,14 +14,14 @@
 #include "common/runtime/crash.h"
 #include "common/runtime/paths.h"
 #include "common/runtime/strfmt.h"
+#include "common/runtime/text.h"
+#include "common/runtime/units.h"
 #include "src/downloadmanager/download_manager.h"
 #include "src/downloadmanager/tasks.h"
 
 namespace fenwary::server {
 
 namespace {
-
-constexpr uint64_t kMiB = 1048576;
 
 Result<bool> parseBool(const std::string& s) {
   static constexpr std::array<std::string_view, 6> yes = {"1", "t", "T", "TRUE", "true", "True"};
@@ -33,26 +33,6 @@ Result<bool> parseBool(const std::string& s) {
     if (s == v) return false;
   }
   return Errorf("ParseBool: parsing %q: invalid syntax", s);
-}
-
-bool isTokenChar(unsigned char c) {
-  return std::isalnum(c) || std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
-}
-
-// First letter and every letter after "-" upper case, the rest lower case;
-// a name with characters outside the token set stays as it is.
-std::string canonicalHeaderName(std::string_view name) {
-  for (unsigned char c : name) {
-    if (!isTokenChar(c)) return std::string(name);
-  }
-  std::string out(name);
-  bool upper = true;
-  for (char& c : out) {
-    const auto u = static_cast<unsigned char>(c);
-    c = static_cast<char>(upper ? std::toupper(u) : std::tolower(u));
-    upper = c == '-';
-  }
-  return out;
 }
 
 // Request times go to the local database from one background task: a
@@ -141,7 +121,7 @@ void RecordRequestTime(HTTPServer& s, const std::string& endpointID) {
 utils::Headers DownloadRequestHeaders(const Request& r) {
   utils::Headers out;
   for (const auto& [name, value] : r.Headers.Fields()) {
-    if (downloadmanager::ForwardedUpstream(name)) out[canonicalHeaderName(name)].push_back(value);
+    if (downloadmanager::ForwardedUpstream(name)) out[text::CanonicalHeaderKey(name)].push_back(value);
   }
   return out;
 }
@@ -178,7 +158,7 @@ void afterSizeProbe(HTTPServer& s, const Result<int64_t>& size, const std::strin
   } else {
     const int64_t bytes = size.value();
     s.Logger->Debug(endpointID, "Download size amounts to %d bytes for url %s", bytes, url);
-    const int64_t sizeMB = static_cast<int64_t>(static_cast<uint64_t>(bytes) / kMiB);
+    const int64_t sizeMB = static_cast<int64_t>(static_cast<uint64_t>(bytes) / static_cast<uint64_t>(kMiB));
     const int64_t limit = s.Cfg->MaxAllowedSizeInMBInt;
     // Compared as unsigned numbers: a negative limit never refuses.
     if (static_cast<uint64_t>(limit) < static_cast<uint64_t>(sizeMB)) {

@@ -15,6 +15,8 @@
 #include <utility>
 #include <vector>
 
+#include "common/runtime/text.h"
+
 namespace fenwary::env {
 class ReadableFile;
 }
@@ -42,7 +44,7 @@ class Header {
   std::vector<Field> fields_;
 };
 
-bool EqualFold(std::string_view a, std::string_view b);
+using text::EqualFold;
 
 struct Request {
   std::string Method;
@@ -151,8 +153,7 @@ class ResponseWriter {
 
 using Handler = std::function<void(ResponseWriter&, const Request&)>;
 
-// Reason phrase of a status code ("" when unknown).
-std::string_view StatusText(int code);
+using text::StatusText;
 
 // The standard redirect reply: "Location" = `url`, and unless the handler
 // already chose a content type, an HTML body for GET that links to it.

@@ -7,20 +7,13 @@
 #include "apimodel/gateway/json_writer.h"
 #include "common/runtime/paths.h"
 #include "common/runtime/strfmt.h"
+#include "common/runtime/text.h"
 #include "src/model/config.h"
 
 namespace fenwary::utils {
 namespace {
 
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
+using text::EqualFold;
 
 bool IsBlank(std::string_view s) {
   for (char c : s) {

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "common/runtime/strfmt.h"
+#include "common/runtime/text.h"
 
 namespace fenwary::agentcore {
 namespace {
@@ -15,11 +16,7 @@ namespace {
 constexpr size_t kMaxHead = 64 * 1024;
 constexpr size_t kMaxBody = 64 * 1024 * 1024;
 
-bool EqualFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
+using text::EqualFold;
 
 std::string_view Trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -60,7 +57,7 @@ Result<HttpMessage> ReadMessage(namedpipes::Conn& conn, bool untilClose,
     auto n = ReadSome(conn, m.raw, deadline);
     if (!n.ok()) return n.error();
     if (n.value() == 0) {
-      if (m.raw.empty()) return Error::New("EOF");
+      if (m.raw.empty()) return Error::New(ErrorKind::kClosed, "EOF");
       return Error::New("connection closed inside the message head");
     }
   }
@@ -167,7 +164,7 @@ void CoreListener::AcceptLoop(namedpipes::ListenerPtr l, bool reports) {
       MutexLock g(mu_);
       if (stopped_) return;
       // A listener closed from outside also ends here.
-      if (c.error().Contains("closed")) return;
+      if (c.error().IsClosed()) return;
       continue;
     }
     namedpipes::ConnPtr conn = c.value();
@@ -190,7 +187,7 @@ void CoreListener::AcceptLoop(namedpipes::ListenerPtr l, bool reports) {
 void CoreListener::ServeReport(const namedpipes::ConnPtr& c) {
   auto m = ReadMessage(*c, false, std::chrono::steady_clock::now() + std::chrono::minutes(1));
   if (!m.ok()) {
-    if (cb_.onError && m.error().Text() != "EOF") cb_.onError("unreadable report: " + m.error().Text());
+    if (cb_.onError && !m.error().IsClosed()) cb_.onError("unreadable report: " + m.error().Text());
     c->Close();
     return;
   }
