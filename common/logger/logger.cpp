@@ -21,17 +21,17 @@
 #include "common/logger/writers.h"
 #include "common/runtime/paths.h"
 #include "common/runtime/strfmt.h"
+#include "common/runtime/units.h"
 #include "common/runtime/util.h"
 
 namespace fenwary::logger {
 namespace {
 
-constexpr int64_t kMegabyte = 1048576;
 constexpr int64_t kDefaultMaxSize = 20;
 constexpr int64_t kDefaultMaxAge = 30;
 constexpr int64_t kDefaultMaxBackups = 5;
 
-std::atomic<int64_t> g_megabyte{kMegabyte};
+std::atomic<int64_t> g_megabyte{kMiB};
 std::atomic<Time (*)()> g_clock{nullptr};
 
 Time Now() {
@@ -415,7 +415,7 @@ Config ConfigOf(const Log& log) {
   return {};
 }
 
-void SetMegabyteForTest(int64_t bytes) { g_megabyte.store(bytes > 0 ? bytes : kMegabyte); }
+void SetMegabyteForTest(int64_t bytes) { g_megabyte.store(bytes > 0 ? bytes : kMiB); }
 
 void SetClockForTest(Time (*clock)()) { g_clock.store(clock); }
 

@@ -26,12 +26,13 @@
 #include "common/logger/log.h"
 #include "common/runtime/sync.h"
 #include "common/runtime/timeutil.h"
+#include "common/runtime/units.h"
 
 namespace fenwary::logger {
 
 struct RotatingFileOptions {
   std::string Filename;
-  int64_t MaxBytes = 20 * 1048576;  // > 0
+  int64_t MaxBytes = 20 * kMiB;  // > 0
   int MaxBackups = 0;               // rotated files kept; 0 keeps all
   int MaxAgeDays = 0;               // days a rotated file is kept; 0 keeps all
   bool Compress = true;

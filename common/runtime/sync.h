@@ -5,15 +5,19 @@
 //    from any thread. Waiting is bounded by the caller.
 //  WaitGroup: a counter of running tasks that can be awaited.
 //  Channel<T>: a bounded blocking queue (capacity >= 1) with a close.
+//  StripedMutex<N>: N mutexes picked by the hash of a key, for per-key
+//    exclusion without a lock per key.
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
+#include <array>
 #include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string_view>
 #include <vector>
 
 namespace fenwary {
@@ -122,6 +126,16 @@ class Channel {
   std::condition_variable not_empty_, not_full_;
   std::deque<T> q_;     // guarded by mu_
   bool closed_ = false;  // guarded by mu_
+};
+
+template <size_t N>
+class StripedMutex {
+ public:
+  // Two keys may share a mutex: never hold two at once.
+  std::mutex& For(std::string_view key) { return stripes_[std::hash<std::string_view>{}(key) % N]; }
+
+ private:
+  std::array<std::mutex, N> stripes_;
 };
 
 }  // namespace fenwary

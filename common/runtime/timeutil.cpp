@@ -299,4 +299,11 @@ std::string DurationString(Duration d) {
   return out;
 }
 
+Time CutoffBefore(const Time& now, int64_t count, int64_t unitSeconds, int64_t graceSeconds) {
+  __int128 sec = static_cast<__int128>(now.Unix()) - static_cast<__int128>(count) * unitSeconds + graceSeconds;
+  if (sec < Time::kZeroUnix) sec = Time::kZeroUnix;
+  if (sec > kLastUnixSecond) sec = kLastUnixSecond;
+  return Time::FromUnix(static_cast<int64_t>(sec), now.Nanosecond());
+}
+
 }  // namespace fenwary

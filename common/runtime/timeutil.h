@@ -1,5 +1,5 @@
 // Wall-clock time with nanosecond precision and the full calendar range
-// (year 1 included), plus the text forms the system writes: RFC 3339, the
+// (year 1 included), plus the text forms the gateway writes: RFC 3339, the
 // SQLite column form, the log-line stamp and duration texts.
 //
 // `Time` is a plain value: seconds since the Unix epoch and a nanosecond
@@ -15,7 +15,7 @@
 
 namespace fenwary {
 
-// Nanosecond duration (like a Go time.Duration).
+// Nanosecond duration; "%v" prints it as 1h2m3.5s.
 using Duration = std::chrono::nanoseconds;
 
 class Time {
@@ -72,5 +72,13 @@ Result<Time> ParseRFC1123Z(std::string_view text);
 
 // Duration text with unit suffixes: 26h3m7.25s, 350ms, 1.5µs, 0s.
 std::string DurationString(Duration d);
+
+// The last second of year 9999: cut-offs computed from settings never pass it.
+inline constexpr int64_t kLastUnixSecond = 253402300799;
+
+// now - count * unitSeconds + graceSeconds, without overflow for any
+// settings, kept within year 1 to year 9999; the nanosecond part of `now`
+// stays.
+Time CutoffBefore(const Time& now, int64_t count, int64_t unitSeconds, int64_t graceSeconds = 0);
 
 }  // namespace fenwary

@@ -9,12 +9,13 @@
 
 #include "common/runtime/crash.h"
 #include "common/runtime/strfmt.h"
+#include "src/app/app.h"
 #include "src/cache/package_store.h"
 
 namespace fenwary::cache {
 namespace {
 
-constexpr std::string_view kTx = "GATEWAY-PLUGIN";
+const std::string& kTx = app::ServiceName;
 // Pause between write-back passes when the configured interval is not positive.
 constexpr std::chrono::seconds kDefaultSyncInterval{60};
 // Longest pause between passes (ten years).
@@ -313,7 +314,7 @@ class cachedb final : public CacheDb {
         return {};
       }
       writtenGeneration_.reset();
-      if (!gen.error().Contains(dal::ErrStaleGeneration)) return gen.error();
+      if (!gen.error().IsStale()) return gen.error();
     }
     PackageList recs;
     recs.reserve(snap.Count());

@@ -23,7 +23,6 @@ constexpr int64_t kGraceSeconds = 30;
 constexpr std::chrono::seconds kDefaultPause{60};
 // Longest pause that steady-clock arithmetic handles without overflow.
 constexpr int64_t kMaxPauseSeconds = int64_t{100} * 365 * 86400;
-constexpr int64_t kLastUnixSecond = 253402300799;  // 9999-12-31T23:59:59Z
 
 // retry x delay in seconds, saturated to the int64 range.
 int64_t StaleSeconds(int64_t retry, int64_t delaySeconds) {
@@ -81,15 +80,7 @@ class cleanup final : public CleanupDal {
 
   Error cleanupDownloading(int64_t retry) {
     const Time now = env_->Now();
-    const int64_t stale = StaleSeconds(retry, Cfg->DownloadRetryDelayInSeconds);
-    // Saturating: the cut-off stays inside the calendar for any setting.
-    int64_t expirySec = 0;
-    if (__builtin_sub_overflow(now.Unix(), stale, &expirySec) ||
-        __builtin_add_overflow(expirySec, kGraceSeconds, &expirySec)) {
-      expirySec = stale > 0 ? Time::kZeroUnix : kLastUnixSecond;
-    }
-    expirySec = std::clamp(expirySec, Time::kZeroUnix, kLastUnixSecond);
-    const Time expiry = Time::FromUnix(expirySec, now.Nanosecond());
+    const Time expiry = CutoffBefore(now, retry, Cfg->DownloadRetryDelayInSeconds, kGraceSeconds);
     Logger->Info(tx(), "currentTime %v downloadExpirationTime %v", now, expiry);
 
     auto found = GatewayDbFactoryImpl->GetStaleDownloadingPackages(expiry);

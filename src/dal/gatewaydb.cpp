@@ -7,13 +7,14 @@
 
 #include "common/runtime/crash.h"
 #include "common/runtime/strfmt.h"
+#include "src/app/app.h"
 #include "src/dal/mappings.h"
 #include "src/utils/utils.h"
 
 namespace fenwary::dal {
 namespace {
 
-constexpr std::string_view kTx = "GATEWAY-PLUGIN";
+const std::string& kTx = app::ServiceName;
 // Repeated runs of Init after a crash.
 constexpr int kInitCrashRetries = 1;
 // Endpoints whose counts may wait in memory for the next write; a request
@@ -43,7 +44,7 @@ class gatewaydb final : public GatewayDb {
       if (auto err = Frame([&] { return addAll(changed); })) return err;
       return generation_;
     }
-    if (*baseGeneration != generation_) return Error::New(std::string(ErrStaleGeneration));
+    if (*baseGeneration != generation_) return StaleGeneration();
     Error err = Frame([&] {
       return dbService_->InTransaction([&]() -> Error {
         PackageDetails key;
@@ -174,7 +175,7 @@ class gatewaydb final : public GatewayDb {
         for (const auto& sent : reported) {
           ClientDetails now;
           Error readErr = dbService_->GetWhere(1, "endpoint_id  == ?", sent.EndpointId, Rec(now));
-          if (readErr.Contains(sqlite::ErrRecordNotFound)) continue;
+          if (readErr.IsNotFound()) continue;
           if (readErr) return readErr;
           anyFound = true;
           if (now.Statistics == sent.Statistics) {
@@ -194,7 +195,7 @@ class gatewaydb final : public GatewayDb {
         return {};
       });
       if (err) return Errorf("Failed to delete client stats, Error: %v", err);
-      if (!anyFound) return Error::New(std::string(sqlite::ErrRecordNotFound));
+      if (!anyFound) return Error::New(ErrorKind::kNotFound, std::string(sqlite::ErrRecordNotFound));
       return {};
     });
   }

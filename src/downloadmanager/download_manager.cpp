@@ -24,6 +24,7 @@
 #include "common/runtime/crash.h"
 #include "common/runtime/paths.h"
 #include "common/runtime/strfmt.h"
+#include "src/app/app.h"
 #include "src/downloadmanager/download_manager_impl.h"
 #include "src/downloadmanager/tasks.h"
 
@@ -45,7 +46,7 @@ downloader::HeaderMap ForLog(const downloader::HeaderMap& h) {
   return out;
 }
 
-constexpr std::string_view kTx = "GATEWAY-PLUGIN";
+const std::string& kTx = app::ServiceName;
 // How often a serve-count worker bound to a token looks at it while idle.
 constexpr std::chrono::milliseconds kServeCountPoll{100};
 // Pause of a serve-count worker after a batch, while serves gather.

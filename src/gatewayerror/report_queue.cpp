@@ -1,11 +1,12 @@
 #include "src/gatewayerror/report_queue.h"
 
 #include "common/runtime/crash.h"
+#include "src/app/app.h"
 
 namespace fenwary::gatewayerror {
 
 namespace {
-constexpr std::string_view kTx = "GATEWAY-PLUGIN";
+const std::string& kTx = app::ServiceName;
 }
 
 ReportQueue::ReportQueue(Sender send, logger::LogPtr log, size_t capacity)

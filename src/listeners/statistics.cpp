@@ -3,6 +3,7 @@
 #include <exception>
 
 #include "common/logger/logger.h"
+#include "common/runtime/units.h"
 #include "src/app/app.h"
 #include "src/listeners/response.h"
 #include "src/model/transaction_id.h"
@@ -10,7 +11,6 @@
 namespace fenwary::listeners {
 namespace {
 
-constexpr int64_t kBytesPerMB = 1048576;
 constexpr const char* kPersistData = "true";
 
 }  // namespace
@@ -55,7 +55,7 @@ Result<protocol::ResponsePtr> Statistics::Handle(protocol::Request&) {
   }
 
   gateway::Statistics stats;
-  stats.DownloadFolderSizeInBytes = sizeMB.value() * kBytesPerMB;
+  stats.DownloadFolderSizeInBytes = sizeMB.value() * kMiB;
   stats.HostedPackages = std::move(hosted.value());
   stats.BlacklistedPackages = std::move(blacklisted.value());
   stats.ClientStats = clients.value();
@@ -85,7 +85,7 @@ Error Statistics::PostRouteHook(const protocol::Request&, const protocol::Respon
     logger->Debug(tx, "successfully truncated client stats table");
     return {};
   }
-  if (err.Contains("record not found")) {
+  if (err.IsNotFound()) {
     logger->Debug(tx, "no client stats found to delete");
     return {};
   }

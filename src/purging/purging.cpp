@@ -1,5 +1,4 @@
 #include <algorithm>
-#include <array>
 #include <limits>
 #include <mutex>
 #include <set>
@@ -8,6 +7,8 @@
 #include "common/runtime/crash.h"
 #include "common/runtime/paths.h"
 #include "common/runtime/strfmt.h"
+#include "common/runtime/sync.h"
+#include "common/runtime/units.h"
 #include "src/app/app.h"
 #include "src/cache/downloading_cache.h"
 #include "src/purging/purging_dal.h"
@@ -19,25 +20,11 @@ namespace {
 using gateway::PackageDetails;
 
 constexpr int64_t kSecondsPerDay = 86400;
-constexpr int64_t kMiB = 1048576;
-// Cut-off times are kept inside the calendar the catalogue can hold.
-constexpr int64_t kLastUnixSecond = 253402300799;  // 9999-12-31T23:59:59Z
 
 // Size purges never overlap: two runs must not select from one measurement.
 std::mutex& ForceCleanUpMu() {
   static std::mutex mu;
   return mu;
-}
-
-// `now` moved back by `days` whole days, without overflow for any setting.
-Time DaysBefore(const Time& now, int64_t days) {
-  constexpr int64_t kMaxDays = std::numeric_limits<int64_t>::max() / kSecondsPerDay / 2;
-  if (days > kMaxDays) days = kMaxDays;
-  if (days < -kMaxDays) days = -kMaxDays;
-  int64_t sec = now.Unix() - days * kSecondsPerDay;
-  if (sec < Time::kZeroUnix) sec = Time::kZeroUnix;
-  if (sec > kLastUnixSecond) sec = kLastUnixSecond;
-  return Time::FromUnix(sec, now.Nanosecond());
 }
 
 // Whole-second comparison of a time with a cut-off, as the catalogue does.
@@ -62,7 +49,7 @@ class purging final : public PurgingDal {
         env_(std::move(e)) {}
 
   Error CleanUp() override {
-    const Time before = DaysBefore(env_->Now(), Cfg->OldDownloadsToKeepInDaysInt);
+    const Time before = CutoffBefore(env_->Now(), Cfg->OldDownloadsToKeepInDaysInt, kSecondsPerDay);
     auto old = GatewayDbFactoryImpl->GetAllOldPackages(-1, before);
     if (!old.ok()) return Errorf("failed to get all old packages from DB with error: %s", old.error());
     for (auto& pkg : old.value()) {
@@ -271,8 +258,8 @@ IsDownloadingFn RegistryIsDownloading() {
 }
 
 std::mutex& PackageRecordLock(const std::string& fileLocation) {
-  static std::array<std::mutex, 64> stripes;
-  return stripes[std::hash<std::string>{}(fileLocation) % stripes.size()];
+  static StripedMutex<64> locks;
+  return locks.For(fileLocation);
 }
 
 }  // namespace fenwary::purging

@@ -4,6 +4,7 @@
 #include "common/runtime/env.h"
 #include "common/runtime/paths.h"
 #include "common/runtime/strfmt.h"
+#include "src/app/app.h"
 #include "src/cache/cache_db.h"
 #include "src/server/content_sniffer.h"
 #include "src/server/file_path.h"
@@ -49,7 +50,7 @@ bool HTTPServer::isResourceAccessAllowed(std::string_view path) const {
   if (FileAccessAllowed(Cfg->DownloadPath, path)) return true;
   const std::string clean = paths::Abs(path);
   const std::string dir = paths::Abs(Cfg->DownloadPath);
-  Logger->Warn("GATEWAY-PLUGIN",
+  Logger->Warn(app::ServiceName,
                "Requested path %s resolves to %s , which is outside the gateway download "
                "directory %s . Blocking the access.",
                path, clean, dir);

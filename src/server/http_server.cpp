@@ -5,6 +5,7 @@
 #include "apimodel/gateway/records.h"
 #include "common/runtime/strfmt.h"
 #include "common/runtime/timeutil.h"
+#include "src/app/app.h"
 #include "src/server/rate_limiter.h"
 #include "src/server/router.h"
 #include "src/server/server_core.h"
@@ -13,7 +14,7 @@
 namespace fenwary::server {
 
 namespace {
-constexpr std::string_view kTx = "GATEWAY-PLUGIN";
+const std::string& kTx = app::ServiceName;
 }
 
 Handler middlewares::apply(Handler h) const {

@@ -1,6 +1,7 @@
 #include "src/server/probe_executor.h"
 
 #include "common/runtime/crash.h"
+#include "src/app/app.h"
 
 namespace fenwary::server {
 
@@ -24,7 +25,7 @@ void ProbeExecutor::Submit(const std::string& url, Callback cb) {
     l.unlock();
     const Result<int64_t> busy(Errorf("too many size probes waiting (%d)", maxWaiting_));
     Guard([&] { cb(busy); }, [&](const std::string& what, const std::string& stack) {
-      if (log_) log_->Error("GATEWAY-PLUGIN", "SizeProbePanic", "panic after a size probe: %v\n%s", what, stack);
+      if (log_) log_->Error(app::ServiceName, "SizeProbePanic", "panic after a size probe: %v\n%s", what, stack);
     });
     return;
   }
@@ -92,7 +93,7 @@ void ProbeExecutor::run() {
     l.unlock();
     for (auto& cb : callbacks) {
       Guard([&] { cb(size); }, [&](const std::string& what, const std::string& stack) {
-        if (log_) log_->Error("GATEWAY-PLUGIN", "SizeProbePanic", "panic after a size probe: %v\n%s", what, stack);
+        if (log_) log_->Error(app::ServiceName, "SizeProbePanic", "panic after a size probe: %v\n%s", what, stack);
       });
     }
     callbacks.clear();

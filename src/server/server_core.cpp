@@ -36,6 +36,7 @@
 #include "common/runtime/env.h"
 #include "common/runtime/crash.h"
 #include "common/runtime/strfmt.h"
+#include "src/app/app.h"
 #include "src/server/content_sniffer.h"
 
 namespace fenwary::server {
@@ -47,7 +48,7 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-constexpr std::string_view kTx = "GATEWAY-PLUGIN";
+const std::string& kTx = app::ServiceName;
 // Longest a closing connection reads what the client still sends, so the
 // reply is not lost to a reset.
 constexpr auto kLingerTime = std::chrono::seconds(1);

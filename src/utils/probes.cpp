@@ -10,6 +10,7 @@
 #include <filesystem>
 
 #include "common/runtime/strfmt.h"
+#include "common/runtime/units.h"
 #include "common/webclient/client.h"
 #include "common/webclient/http.h"
 #include "src/utils/utils.h"
@@ -18,7 +19,6 @@ namespace fenwary::utils {
 namespace {
 
 constexpr int kHeadTimeoutMillis = 15000;
-constexpr int64_t kMiB = 1048576;
 
 // One client for every probe, built on first use: the web client's
 // connection pool, redirect handling and proxy choice, the same as for the
