@@ -1,87 +1,16 @@
 #include "common/protocol/exception.h"
 
-#include <backtrace.h>
-#include <cxxabi.h>
-#include <dlfcn.h>
 #include <execinfo.h>
 
-#include <cstdlib>
 #include <memory>
 
+#include "common/runtime/crash.h"
 #include "common/runtime/strfmt.h"
 
 namespace fenwary::exception {
 namespace {
 
 constexpr int kMaxFrames = 32;
-
-backtrace_state* SymbolState() {
-  // One state for the process; libbacktrace keeps it thread-safe.
-  static backtrace_state* state = backtrace_create_state(nullptr, 1, nullptr, nullptr);
-  return state;
-}
-
-std::string Demangle(const char* name) {
-  if (name == nullptr) return "unknown";
-  int status = 0;
-  std::unique_ptr<char, void (*)(void*)> d(abi::__cxa_demangle(name, nullptr, nullptr, &status), std::free);
-  return (status == 0 && d) ? std::string(d.get()) : std::string(name);
-}
-
-struct FrameInfo {
-  std::string function;
-  std::string file;
-  int line = 0;
-};
-
-// Function, file and line of a return address. The name comes from the
-// symbol table (qualified), file and line from the debug information; without
-// it the module's path and 0 stand in.
-FrameInfo Symbolize(uintptr_t pc) {
-  FrameInfo info;
-  // A return address points after the call; the call itself is one byte back.
-  uintptr_t at = pc - 1;
-  if (auto* st = SymbolState()) {
-    backtrace_syminfo(
-        st, at,
-        [](void* data, uintptr_t, const char* symname, uintptr_t, uintptr_t) {
-          if (symname != nullptr) static_cast<FrameInfo*>(data)->function = Demangle(symname);
-        },
-        [](void*, const char*, int) {}, &info);
-    backtrace_pcinfo(
-        st, at,
-        [](void* data, uintptr_t, const char* file, int line, const char* fn) -> int {
-          auto* fi = static_cast<FrameInfo*>(data);
-          if (file == nullptr) return 0;
-          fi->file = file;
-          fi->line = line;
-          if (fi->function.empty() && fn != nullptr) fi->function = Demangle(fn);
-          return 1;  // innermost frame only
-        },
-        [](void*, const char*, int) {}, &info);
-  }
-  if (info.function.empty() || info.file.empty()) {
-    Dl_info dl{};
-    if (dladdr(reinterpret_cast<void*>(at), &dl) != 0) {
-      if (info.function.empty() && dl.dli_sname != nullptr) info.function = Demangle(dl.dli_sname);
-      if (info.file.empty() && dl.dli_fname != nullptr) info.file = dl.dli_fname;
-    }
-  }
-  if (info.function.empty()) info.function = "unknown";
-  if (info.file.empty()) info.file = "unknown";
-  return info;
-}
-
-void AppendFrame(std::string& out, uintptr_t pc) {
-  FrameInfo fi = Symbolize(pc);
-  out += "\t\t";
-  out += fi.function;
-  out += "\n\t";
-  out += fi.file;
-  out += ':';
-  out += std::to_string(fi.line);
-  out += '\n';
-}
 
 class exceptionImpl final : public Exception {
  public:

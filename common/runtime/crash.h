@@ -2,6 +2,7 @@
 // and hand the crash value and a stack trace to a handler.
 #pragma once
 
+#include <cstdint>
 #include <exception>
 #include <string>
 #include <vector>
@@ -10,7 +11,18 @@ namespace fenwary {
 
 // Up to `max` return addresses of the current thread, skipping `skip` frames.
 std::vector<void*> CaptureStack(int skip, int max = 32);
-// One line per frame: "\t<function>\n\t<module>+<offset>\n".
+
+// Function, source file and line of a return address, from the debug
+// information; without it the module's path and line 0 stand in.
+struct StackFrame {
+  std::string function;
+  std::string file;
+  int line = 0;
+};
+StackFrame SymbolizeFrame(uintptr_t pc);
+// Appends "\t\t<function>\n\t<file>:<line>\n" for one return address.
+void AppendFrame(std::string& out, uintptr_t pc);
+// AppendFrame for every frame.
 std::string SymbolizeStack(const std::vector<void*>& frames);
 // The current stack as text (the caller's frames).
 std::string StackTrace(int skip = 1);
