@@ -23,8 +23,8 @@
 
 namespace fenwary::gateway {
 
-// Status words of a package record (case matters; "DoesNotExists" is the
-// system's own spelling).
+// Status words of a package record. Case matters, and "DoesNotExists" keeps
+// its spelling: clients and stored rows match it as written.
 inline constexpr std::string_view Downloading = "Downloading";
 inline constexpr std::string_view Downloaded = "Downloaded";
 inline constexpr std::string_view Blacklisted = "Blacklisted";

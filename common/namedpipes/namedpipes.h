@@ -19,8 +19,8 @@
 
 namespace fenwary::namedpipes {
 
-// Listener settings; not applied on this platform except that a non-empty
-// SecurityDescriptor restricts the socket file to its owner.
+// Listener settings. Unix sockets have no message mode or buffer sizes to
+// set; a non-empty SecurityDescriptor restricts the socket file to its owner.
 struct PipeConfig {
   std::string SecurityDescriptor;
   bool MessageMode = false;

@@ -27,7 +27,7 @@ Result<std::shared_ptr<client::HTTPClient>> HTTPClient(std::shared_ptr<const Con
     if (!TracingEnabled()) return client;
     if (config == nullptr || !config->Enabled) return client;
     if (config->Type != "xray") return Errorf("tracing type %s is not a valid option", config->Type);
-    // No tracing transport on this platform: requests go out untraced.
+    // No tracing transport is built in: requests go out untraced.
     return client;
   } catch (const std::exception& e) {
     return Errorf("panic occurred: %v", std::string(e.what()));

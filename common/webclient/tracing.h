@@ -2,7 +2,7 @@
 //
 // Tracing is switched on for the process by the environment variable
 // "TRACING_ENABLED" ("true" in any case), read each time a client is built.
-// No tracing client exists on this platform: a valid configuration keeps the
+// No tracing client is built in: a valid configuration keeps the
 // given client; an invalid type is an error so the caller keeps its plain
 // client.
 #pragma once
