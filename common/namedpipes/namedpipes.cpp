@@ -52,13 +52,13 @@ void Conn::SetReadDeadline(std::chrono::steady_clock::time_point deadline) {
 }
 
 Result<size_t> Conn::Read(char* buf, size_t n) {
-  if (!Enter()) return Error::New("use of closed network connection");
+  if (!Enter()) return Error::New(ErrorKind::kClosed, "use of closed network connection");
   struct Guard {
     Conn* c;
     ~Guard() { c->Leave(); }
   } guard{this};
   for (;;) {
-    if ((state_.load() & kClosed) != 0) return Error::New("use of closed network connection");
+    if ((state_.load() & kClosed) != 0) return Error::New(ErrorKind::kClosed, "use of closed network connection");
     if (const int64_t deadline = readDeadline_.load()) {
       const auto left = std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(deadline)) -
                         std::chrono::steady_clock::now();
@@ -77,14 +77,14 @@ Result<size_t> Conn::Read(char* buf, size_t n) {
 }
 
 Error Conn::Write(std::string_view bytes) {
-  if (!Enter()) return Error::New("use of closed network connection");
+  if (!Enter()) return Error::New(ErrorKind::kClosed, "use of closed network connection");
   struct Guard {
     Conn* c;
     ~Guard() { c->Leave(); }
   } guard{this};
   size_t off = 0;
   while (off < bytes.size()) {
-    if ((state_.load() & kClosed) != 0) return Error::New("use of closed network connection");
+    if ((state_.load() & kClosed) != 0) return Error::New(ErrorKind::kClosed, "use of closed network connection");
     ssize_t w = ::send(fd_, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
     if (w < 0) {
       if (errno == EINTR) continue;
@@ -106,7 +106,7 @@ Error Conn::Close() {
 }
 
 Error Conn::CloseWrite() {
-  if (!Enter()) return Error::New("use of closed network connection");
+  if (!Enter()) return Error::New(ErrorKind::kClosed, "use of closed network connection");
   int rc = ::shutdown(fd_, SHUT_WR);
   int e = errno;
   Leave();
@@ -121,25 +121,25 @@ Listener::~Listener() {
 
 Result<ConnPtr> Listener::Accept() {
   for (;;) {
-    if (fd_.load() < 0) return Errorf("accept unix %s: use of closed network connection", path_);
+    if (fd_.load() < 0) return Errorf(ErrorKind::kClosed, "accept unix %s: use of closed network connection", path_);
     int c = ::accept4(raw_, nullptr, nullptr, SOCK_CLOEXEC);
     if (c >= 0) {
       if (fd_.load() < 0) {
         ::close(c);
-        return Errorf("accept unix %s: use of closed network connection", path_);
+        return Errorf(ErrorKind::kClosed, "accept unix %s: use of closed network connection", path_);
       }
       return std::make_shared<Conn>(c);
     }
     if (errno == EINTR) continue;
     if (fd_.load() < 0 || errno == EINVAL || errno == EBADF)
-      return Errorf("accept unix %s: use of closed network connection", path_);
+      return Errorf(ErrorKind::kClosed, "accept unix %s: use of closed network connection", path_);
     return OpError("accept", path_, errno);
   }
 }
 
 Error Listener::Close() {
   int fd = fd_.exchange(-1);
-  if (fd < 0) return Errorf("close unix %s: use of closed network connection", path_);
+  if (fd < 0) return Errorf(ErrorKind::kClosed, "close unix %s: use of closed network connection", path_);
   // shutdown wakes a thread blocked in accept; the descriptor is released by
   // the destructor.
   ::shutdown(fd, SHUT_RDWR);

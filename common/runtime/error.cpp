@@ -5,10 +5,12 @@ namespace {
 
 class PlainError final : public ErrorDetail {
  public:
-  explicit PlainError(std::string t) : text_(std::move(t)) {}
+  PlainError(ErrorKind kind, std::string t) : kind_(kind), text_(std::move(t)) {}
   std::string Text() const override { return text_; }
+  ErrorKind Kind() const override { return kind_; }
 
  private:
+  ErrorKind kind_;
   std::string text_;
 };
 
@@ -26,8 +28,10 @@ class CodedTextError final : public ErrorDetail {
 
 }  // namespace
 
-Error Error::New(std::string text) {
-  return Error(std::make_shared<PlainError>(std::move(text)));
+Error Error::New(std::string text) { return New(ErrorKind::kOther, std::move(text)); }
+
+Error Error::New(ErrorKind kind, std::string text) {
+  return Error(std::make_shared<PlainError>(kind, std::move(text)));
 }
 
 Error CodedText(std::string code, std::string message) {

@@ -2,7 +2,8 @@
 //
 // An Error is either empty (no failure, the default) or holds an immutable,
 // shared detail object. Copies are cheap and safe to pass between threads.
-// Coded errors (see common/protocol/exception.h) plug in by deriving from
+// Callers that branch on a failure ask its kind, never its text. Coded
+// errors (see common/protocol/exception.h) plug in by deriving from
 // ErrorDetail and overriding the verb-specific renderings.
 #pragma once
 
@@ -13,6 +14,17 @@
 
 namespace fenwary {
 
+// What went wrong, as far as a caller needs to tell failures apart.
+enum class ErrorKind {
+  kOther,
+  kNotFound,      // the record or file asked for does not exist
+  kStale,         // the caller's view is older than the stored state
+  kOffline,       // the network or peer looks unreachable
+  kIO,            // reading or writing a file or socket failed
+  kInvalidInput,  // input from outside was refused
+  kClosed,        // the channel or listener was closed
+};
+
 class ErrorDetail {
  public:
   virtual ~ErrorDetail() = default;
@@ -20,6 +32,7 @@ class ErrorDetail {
   virtual std::string Text() const = 0;
   // A short code word; empty for plain errors.
   virtual std::string Code() const { return {}; }
+  virtual ErrorKind Kind() const { return ErrorKind::kOther; }
   // Rendering for a printf verb ('v', 's', 'q', ...) with the '+' flag.
   virtual std::string Format(char verb, bool plus) const {
     (void)verb;
@@ -35,6 +48,7 @@ class Error {
 
   // A plain error whose text is `text`.
   static Error New(std::string text);
+  static Error New(ErrorKind kind, std::string text);
 
   // True when this holds a failure.
   explicit operator bool() const { return d_ != nullptr; }
@@ -42,16 +56,18 @@ class Error {
 
   std::string Text() const { return d_ ? d_->Text() : std::string(); }
   std::string Code() const { return d_ ? d_->Code() : std::string(); }
+  ErrorKind Kind() const { return d_ ? d_->Kind() : ErrorKind::kOther; }
+  bool IsNotFound() const { return Kind() == ErrorKind::kNotFound; }
+  bool IsStale() const { return Kind() == ErrorKind::kStale; }
+  bool IsOffline() const { return Kind() == ErrorKind::kOffline; }
+  bool IsIO() const { return Kind() == ErrorKind::kIO; }
+  bool IsInvalidInput() const { return Kind() == ErrorKind::kInvalidInput; }
+  bool IsClosed() const { return Kind() == ErrorKind::kClosed; }
   std::string Format(char verb, bool plus) const {
     return d_ ? d_->Format(verb, plus) : std::string("<nil>");
   }
   const ErrorDetail* detail() const { return d_.get(); }
   const std::shared_ptr<const ErrorDetail>& shared() const { return d_; }
-
-  // Text contains `needle` (used where callers branch on error text).
-  bool Contains(std::string_view needle) const {
-    return d_ && Text().find(needle) != std::string::npos;
-  }
 
  private:
   std::shared_ptr<const ErrorDetail> d_;

@@ -239,4 +239,8 @@ template <class... A>
 Error Errorf(std::string_view fmt, const A&... args) {
   return Error::New(strfmt::Format(fmt, args...));
 }
+template <class... A>
+Error Errorf(ErrorKind kind, std::string_view fmt, const A&... args) {
+  return Error::New(kind, strfmt::Format(fmt, args...));
+}
 }  // namespace fenwary

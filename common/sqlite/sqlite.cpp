@@ -489,7 +489,7 @@ class sqlite final : public Service {
     if (auto err = NeedConnection()) return err;
     auto n = Select(out, condition, args, order, limit, byKey);
     if (!n.ok()) return n.error();
-    if (!out.IsList() && n.value() == 0) return Error::New(std::string(ErrRecordNotFound));
+    if (!out.IsList() && n.value() == 0) return Error::New(ErrorKind::kNotFound, std::string(ErrRecordNotFound));
     return {};
   }
 

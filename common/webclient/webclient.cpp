@@ -40,18 +40,21 @@ class serviceBase : public HTTPClientService {
     }
 
     ResponsePtr resp;
+    bool serverFailed = false;
     auto attempt = [&]() -> Error {
       auto sent = c->Do(req);
       if (!sent.ok()) return CheckClientOffline(sent.error());
       resp = std::move(sent.value());
-      if (failureTest(*resp)) return Error::New(std::string(ErrServerStatus));
+      serverFailed = failureTest(*resp);
+      if (serverFailed) return Error::New(std::string(ErrServerStatus));
       return {};
     };
-    // No circuit-breaker component exists on this platform: a breaking entry
-    // runs its attempt directly as well.
+    // No circuit breaker is registered: a breaking entry runs its attempt
+    // directly as well.
     (void)breaking;
     Error err = attempt();
-    if (err && err.Text() == ErrServerStatus) return resp;
+    // A failing status still comes back as a plain response.
+    if (serverFailed) return resp;
     if (err) return err;
     return resp;
   }
@@ -133,7 +136,7 @@ Error CheckClientOffline(const Error& err) {
   while (true) {
     const size_t comma = rest.find(',');
     const std::string_view piece = rest.substr(0, comma);
-    if (text.find(piece) != std::string::npos) return Errorf("%s : %v", ErrClientOffline, err);
+    if (text.find(piece) != std::string::npos) return Errorf(ErrorKind::kOffline, "%s : %v", ErrClientOffline, err);
     if (comma == std::string_view::npos) break;
     rest = rest.substr(comma + 1);
   }

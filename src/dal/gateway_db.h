@@ -30,6 +30,7 @@ using gateway::Transaction;
 // Text of the error SyncPackageRecords gives when the package table was
 // written by something else since the caller's base generation.
 inline constexpr std::string_view ErrStaleGeneration = "package table changed since the last write-back";
+inline Error StaleGeneration() { return Error::New(ErrorKind::kStale, std::string(ErrStaleGeneration)); }
 
 // The database file, relative to the working directory; its folder must exist.
 inline constexpr std::string_view cSQLiteGatewayDbName = "../db/gateway_db.db";
@@ -50,7 +51,7 @@ class GatewayDb {
   // Every stored package row with a non-empty checksum.
   virtual Result<std::vector<PackageDetails>> GetAllPackageRecords(const Transaction& tx) = 0;
   // The endpoint's row; for a missing row an empty record (value() is set)
-  // and the error "record not found".
+  // and the error "record not found" (IsNotFound).
   virtual Result<ClientDetails> GetClientStatistics(const std::string& endpointID) = 0;
   // Start-up rebuild: creates both tables, drops rows with an empty
   // checksum, fills in missing download paths.
@@ -65,7 +66,8 @@ class GatewayDb {
   //  - the generation this call returned last time, with no other write of
   //    the package table since: deletes the rows at `removed` and inserts or
   //    replaces `changed`, in one transaction;
-  //  - any other base: the error ErrStaleGeneration, nothing written.
+  //  - any other base: the error ErrStaleGeneration (IsStale), nothing
+  //    written.
   // Returns the table's new generation. On any failure the rows stay as
   // they were. Stand-ins that do not track generations may keep this
   // default: every write-back is then a whole one through
@@ -74,7 +76,7 @@ class GatewayDb {
                                               const std::vector<std::string>& removed,
                                               std::optional<uint64_t> baseGeneration) {
     (void)removed;
-    if (baseGeneration) return Error::New(std::string(ErrStaleGeneration));
+    if (baseGeneration) return StaleGeneration();
     if (auto err = AddAllPackageRecords(changed, Transaction{})) return err;
     return uint64_t{0};
   }

@@ -72,7 +72,7 @@ class FakeGatewayDb final : public testsupport::StubGatewayDb {
       rows = changed;
       return ++generation;
     }
-    if (*base != generation) return Error::New(std::string(dal::ErrStaleGeneration));
+    if (*base != generation) return dal::StaleGeneration();
     lastChanged = changed.size();
     lastRemoved = removed.size();
     std::map<std::string, PackageDetails> m;

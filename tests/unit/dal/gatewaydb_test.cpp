@@ -196,13 +196,14 @@ TEST_F(GatewayDbTest, SyncWritesChangesOnlyOnTheCurrentGeneration) {
   auto stale = db->SyncPackageRecords({Pkg("/dl/y")}, {}, g2.value());
   ASSERT_FALSE(stale.ok());
   EXPECT_EQ(stale.error().Text(), std::string(ErrStaleGeneration));
+  EXPECT_TRUE(stale.error().IsStale());
   EXPECT_EQ(Locations(db->GetAllPackageRecords({}).value()), std::vector<std::string>{"/dl/x"});
 }
 
 TEST_F(GatewayDbTest, ClientStatisticsRows) {
   ASSERT_FALSE(db->Init());
   auto missing = db->GetClientStatistics("ep1");
-  ASSERT_TRUE(missing.error().Contains("record not found"));
+  ASSERT_TRUE(missing.error().IsNotFound()) << missing.error().Text();
   ASSERT_TRUE(missing.has_value());
   EXPECT_EQ(missing.value(), ClientDetails{});
 

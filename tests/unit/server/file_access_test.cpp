@@ -126,7 +126,7 @@ TEST_F(ClientStatsTest, CountsWaitForADatabaseThatCannotBeOpened) {
   ASSERT_FALSE(server_->updateTotalBytesServedToClient("E", 5));  // the reply does not wait for it
   Error err = broken->FlushClientStatistics();
   ASSERT_TRUE(err);
-  EXPECT_FALSE(err.Contains("record not found")) << err.Text();
+  EXPECT_FALSE(err.IsNotFound()) << err.Text();
   EXPECT_FALSE(std::filesystem::exists(dir_ / "missing"));
 }
 

@@ -71,7 +71,7 @@ class ClientTable : public testsupport::StubGatewayDb {
     if (failGet) return failGet;
     std::lock_guard<std::mutex> l(mu);
     auto it = rows.find(id);
-    if (it == rows.end()) return Result<gateway::ClientDetails>(gateway::ClientDetails{}, Error::New("record not found"));
+    if (it == rows.end()) return Result<gateway::ClientDetails>(gateway::ClientDetails{}, Error::New(ErrorKind::kNotFound, "record not found"));
     return it->second;
   }
   Result<uint64_t> SyncPackageRecords(const std::vector<gateway::PackageDetails>&, const std::vector<std::string>&,

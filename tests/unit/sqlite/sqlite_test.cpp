@@ -162,7 +162,7 @@ TEST_F(SqliteTest, AddAllFailsAndRollsBackOnANonConstraintError) {
   std::vector<PackageDetails> in{Pkg("/dl/a"), Pkg("/dl/b", "boom"), Pkg("/dl/c")};
   Error err = svc->AddAll(List(in));
   ASSERT_TRUE(err);
-  EXPECT_TRUE(err.Contains("integer overflow")) << err.Text();
+  EXPECT_NE(err.Text().find("integer overflow"), std::string::npos) << err.Text();
   EXPECT_EQ(svc->Count("package_details"), 1);
 
   // A whole-table rewrite keeps the previous table.
@@ -211,6 +211,7 @@ TEST_F(SqliteTest, SingleRecordReadsReportRecordNotFound) {
   Error err = svc->GetWhere(1, "endpoint_id  == ?", std::string("nobody"), Rec(one));
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Text(), "record not found");
+  EXPECT_TRUE(err.IsNotFound());
   std::vector<ClientDetails> list{{"stale", ""}};
   ASSERT_FALSE(svc->Get(-1, List(list)));
   EXPECT_TRUE(list.empty());

@@ -127,6 +127,7 @@ TEST(OfflineCheckTest, MarksNetworkFailures) {
   for (const auto& c : cases) {
     Error got = CheckClientOffline(Error::New(c.text));
     EXPECT_EQ(got.Text(), c.offline ? std::string("ErrClientOffline : ") + c.text : std::string(c.text)) << c.text;
+    EXPECT_EQ(got.IsOffline(), c.offline) << c.text;
   }
   EXPECT_TRUE(CheckClientOffline(Error()).ok());
   // The wrapped text is kept verbatim, percent signs included.
@@ -242,6 +243,7 @@ TEST(WebClientTest, TransportFailuresCarryMeaningWords) {
   const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/x";
   auto refused = svc->Do(Get(url));
   ASSERT_FALSE(refused.ok());
+  EXPECT_TRUE(refused.error().IsOffline());
   EXPECT_EQ(refused.error().Text(), "ErrClientOffline : Get \"" + url + "\": dial tcp 127.0.0.1:" +
                                         std::to_string(port) + ": connect: connection refused");
 
