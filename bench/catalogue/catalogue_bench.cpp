@@ -12,8 +12,8 @@
 #include <shared_mutex>
 #include <thread>
 
-#include "src/cache/cachedb.h"
-#include "src/dal/gatewaydb.h"
+#include "src/cache/cache_db_impl.h"
+#include "src/dal/gateway_db_impl.h"
 
 namespace fenwary {
 namespace {

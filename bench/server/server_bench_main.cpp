@@ -13,7 +13,7 @@
 #include "common/logger/logger.h"
 #include "common/runtime/paths.h"
 #include "common/sqlite/sqlite.h"
-#include "src/dal/gatewaydb.h"
+#include "src/dal/gateway_db_impl.h"
 #include "src/server/http_server.h"
 
 using namespace fenwary;

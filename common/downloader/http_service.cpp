@@ -112,7 +112,8 @@ webclient::RedirectPolicy redirectWithHeaders(std::shared_ptr<HeaderMap> header,
 }
 
 bool isProxyError(const Error& sendErr, const webclient::Response* resp) {
-  if (sendErr && sendErr.Contains("proxyconnect")) return true;
+  // A failure on the way to the proxy is named so in the transport text.
+  if (sendErr && sendErr.Text().find("proxyconnect") != std::string::npos) return true;
   return resp != nullptr && proxyErrorStatus().count(resp->StatusCode) > 0;
 }
 

@@ -1,5 +1,5 @@
 #include "common/logger/logger.h"
-#include "src/cache/cachedb.h"
+#include "src/cache/cache_db_impl.h"
 
 namespace fenwary::cache {
 

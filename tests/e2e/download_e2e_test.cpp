@@ -11,7 +11,7 @@
 #include <SQLiteCpp/Database.h>
 
 #include "common/sqlite/sqlite.h"
-#include "src/dal/gatewaydb.h"
+#include "src/dal/gateway_db_impl.h"
 #include "tests/e2e/e2e_http.h"
 
 namespace fenwary::e2e {

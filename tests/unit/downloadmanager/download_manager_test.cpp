@@ -19,7 +19,7 @@
 #include "common/checksum/checksum.h"
 #include "common/downloader/resume.h"
 #include "common/runtime/paths.h"
-#include "src/cache/cachedb.h"
+#include "src/cache/cache_db_impl.h"
 #include "src/downloadmanager/download_manager_impl.h"
 #include "src/downloadmanager/tasks.h"
 #include "tests/support/capture_log.h"

@@ -12,8 +12,8 @@
 
 #include "common/runtime/paths.h"
 #include "common/sqlite/sqlite.h"
-#include "src/cache/cachedb.h"
-#include "src/dal/gatewaydb.h"
+#include "src/cache/cache_db_impl.h"
+#include "src/dal/gateway_db_impl.h"
 #include "tests/support/capture_log.h"
 #include "tests/support/fake_stores.h"
 

@@ -11,7 +11,7 @@
 #include <regex>
 
 #include "common/runtime/paths.h"
-#include "src/cache/cachedb.h"
+#include "src/cache/cache_db_impl.h"
 #include "tests/support/fault_env.h"
 #include "tests/unit/server/test_support.h"
 

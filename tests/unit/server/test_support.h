@@ -21,7 +21,7 @@
 #include "common/runtime/strfmt.h"
 #include "common/sqlite/sqlite.h"
 #include "src/dal/gateway_db.h"
-#include "src/dal/gatewaydb.h"
+#include "src/dal/gateway_db_impl.h"
 #include "src/server/http_message.h"
 #include "src/server/http_server.h"
 #include "tests/support/capture_log.h"

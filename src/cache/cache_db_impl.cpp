@@ -1,4 +1,4 @@
-#include "src/cache/cachedb.h"
+#include "src/cache/cache_db_impl.h"
 
 #include <algorithm>
 #include <atomic>

@@ -10,9 +10,9 @@
 #include <thread>
 
 #include "common/sqlite/sqlite.h"
-#include "src/cache/cachedb.h"
+#include "src/cache/cache_db_impl.h"
 #include "src/cache/package_store.h"
-#include "src/dal/gatewaydb.h"
+#include "src/dal/gateway_db_impl.h"
 #include "tests/support/capture_log.h"
 #include "tests/support/fake_stores.h"
 #include "tests/support/fault_env.h"

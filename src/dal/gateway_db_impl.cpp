@@ -1,4 +1,4 @@
-#include "src/dal/gatewaydb.h"
+#include "src/dal/gateway_db_impl.h"
 
 #include <array>
 #include <functional>

@@ -1,5 +1,5 @@
 #include "common/logger/logger.h"
-#include "src/dal/gatewaydb.h"
+#include "src/dal/gateway_db_impl.h"
 
 namespace fenwary::dal {
 
