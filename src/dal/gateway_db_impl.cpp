@@ -1,12 +1,12 @@
 #include "src/dal/gateway_db_impl.h"
 
-#include <array>
 #include <functional>
 #include <mutex>
 #include <unordered_map>
 
 #include "common/runtime/crash.h"
 #include "common/runtime/strfmt.h"
+#include "common/runtime/sync.h"
 #include "src/app/app.h"
 #include "src/dal/mappings.h"
 #include "src/utils/utils.h"
@@ -279,7 +279,7 @@ class gatewaydb final : public GatewayDb {
         ClientDetails row;
         Error readErr = dbService_->GetWhere(1, "endpoint_id  == ?", id, Rec(row));
         gateway::ClientStatistics values{c.bytes, c.last};
-        if (readErr && !readErr.Contains(sqlite::ErrRecordNotFound)) return readErr;
+        if (readErr && !readErr.IsNotFound()) return readErr;
         if (!readErr) {
           auto stored = row.GetStatistics();
           if (!stored.ok()) {
@@ -409,10 +409,10 @@ class gatewaydb final : public GatewayDb {
 Error GatewayDb::CountClientRequest(const std::string& endpointID, int64_t bytes, Time when) {
   // Read, change and write of one endpoint's row must not interleave with
   // another for the same endpoint, or an addition is lost.
-  static std::array<std::mutex, 64> stripes;
-  std::lock_guard<std::mutex> l(stripes[std::hash<std::string>{}(endpointID) % stripes.size()]);
+  static StripedMutex<64> locks;
+  std::lock_guard<std::mutex> l(locks.For(endpointID));
   Result<ClientDetails> found = GetClientStatistics(endpointID);
-  if (!found.ok() && !found.error().Contains(sqlite::ErrRecordNotFound)) return found.error();
+  if (!found.ok() && !found.error().IsNotFound()) return found.error();
   if (found.ok()) {
     ClientDetails record = found.value();
     Result<gateway::ClientStatistics> stats = record.GetStatistics();
