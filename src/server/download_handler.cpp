@@ -18,6 +18,7 @@
 #include "common/runtime/units.h"
 #include "src/downloadmanager/download_manager.h"
 #include "src/downloadmanager/tasks.h"
+#include "src/server/client_stats.h"
 
 namespace fenwary::server {
 
@@ -90,13 +91,10 @@ class RequestTimes {
   }
 
   static void write(const Item& item) {
-    // A bare server object: the statistics update needs nothing else, and
-    // the serving one may be gone by now.
-    HTTPServer writer;
-    writer.DBGatewayHandle = item.db;
-    writer.Logger = item.log;
+    // The serving object may be gone by now; the counts need only the
+    // local database.
     Error err;
-    Guard([&] { err = writer.updateClientsLastRequestedTime(item.endpointID); },
+    Guard([&] { err = ClientStats(item.db).Touch(item.endpointID); },
           [&](const std::string& what, const std::string&) { err = Error::New(what); });
     if (err) {
       item.log->Error(item.endpointID, "ErrClientStats",
