@@ -11,6 +11,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
+#include "common/runtime/json_decode.h"
 #include "common/runtime/strfmt.h"
 #include "common/runtime/text.h"
 #include "common/runtime/util.h"
@@ -22,27 +23,17 @@ using json = nlohmann::json;
 
 using text::EqualFold;
 
-const char* Kind(const json& v) {
-  if (v.is_null()) return "null";
-  if (v.is_boolean()) return "bool";
-  if (v.is_string()) return "string";
-  if (v.is_array()) return "array";
-  if (v.is_object()) return "object";
-  return "number";
-}
-
 // Decoding keeps going after a bad value so the record is filled as far as
 // possible; the first error is reported.
 struct Decoder {
   Error first;
+  void Keep(Error err) {
+    if (!first) first = std::move(err);
+  }
   void Fail(const json& v, std::string_view field, std::string_view type) {
-    if (!first) first = Errorf("json: cannot decode %s into field %s of type %s", Kind(v), field, type);
+    Keep(jsondecode::TypeError(v, field, type));
   }
-  void Text(const json& v, std::string_view field, std::string& out) {
-    if (v.is_null()) return;
-    if (!v.is_string()) return Fail(v, field, "string");
-    out = v.get<std::string>();
-  }
+  void Text(const json& v, std::string_view field, std::string& out) { Keep(jsondecode::String(v, field, out)); }
   void Int(const json& v, std::string_view field, int64_t& out) {
     if (v.is_null()) return;
     if (v.is_number_unsigned()) {

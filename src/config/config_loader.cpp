@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "common/logger/logger.h"
+#include "common/runtime/json_decode.h"
 #include "common/runtime/paths.h"
 #include "common/runtime/strfmt.h"
 #include "common/runtime/text.h"
@@ -237,29 +238,10 @@ std::string CleanParseMessage(std::string msg) {
 
 // ---- typed decoding ---------------------------------------------------------
 
-const char* JsonKind(const ojson& v) {
-  switch (v.type()) {
-    case ojson::value_t::null: return "null";
-    case ojson::value_t::boolean: return "bool";
-    case ojson::value_t::string: return "string";
-    case ojson::value_t::array: return "array";
-    case ojson::value_t::object: return "object";
-    case ojson::value_t::number_integer:
-    case ojson::value_t::number_unsigned:
-    case ojson::value_t::number_float: return "number";
-    default: return "value";
-  }
-}
-
-Error TypeError(const ojson& v, std::string_view field, std::string_view type) {
-  return Errorf("json: cannot decode %s into field %s of type %s", JsonKind(v), field, type);
-}
+using jsondecode::TypeError;
 
 Error DecodeString(const ojson& v, std::string_view field, std::string& out) {
-  if (v.is_null()) return {};
-  if (!v.is_string()) return TypeError(v, field, "string");
-  out = v.get_ref<const std::string&>();
-  return {};
+  return jsondecode::String(v, field, out);
 }
 
 Error DecodeInt(const ojson& v, std::string_view field, int64_t& out) {
@@ -289,12 +271,7 @@ Error DecodeNumber(const ojson& v, std::string_view field, double& out) {
   return {};
 }
 
-Error DecodeBool(const ojson& v, std::string_view field, bool& out) {
-  if (v.is_null()) return {};
-  if (!v.is_boolean()) return TypeError(v, field, "bool");
-  out = v.get<bool>();
-  return {};
-}
+Error DecodeBool(const ojson& v, std::string_view field, bool& out) { return jsondecode::Bool(v, field, out); }
 
 Error DecodeStringList(const ojson& v, std::string_view field, std::vector<std::string>& out) {
   if (v.is_null()) {
