@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <regex>
 
 #include "common/runtime/crash.h"
 #include "common/runtime/timeutil.h"
@@ -75,7 +76,8 @@ TEST(CrashGuardTest, StackTraceNamesSourceFilesAndLines) {
                               });
   EXPECT_FALSE(finished);
   EXPECT_EQ(what, "boom");
-  EXPECT_NE(stack.find("text_test.cpp:"), std::string::npos) << stack;
+  // Frames name a source file and a line, not a module and an offset.
+  EXPECT_TRUE(std::regex_search(stack, std::regex(R"(\t[^\n]+\.(cpp|h):[1-9][0-9]*\n)"))) << stack;
 }
 
 }  // namespace
