@@ -11,6 +11,7 @@
 #include <string>
 
 #include "common/runtime/paths.h"
+#include "common/runtime/units.h"
 #include "common/sqlite/sqlite.h"
 #include "src/cache/cache_db_impl.h"
 #include "src/dal/gateway_db_impl.h"
@@ -20,7 +21,6 @@
 namespace fenwary::testing {
 
 namespace fs = std::filesystem;
-constexpr int64_t kMiB = 1048576;
 
 // root/{bin,db,plugin/gateway/download}, removed again on destruction.
 class TempTree {
