@@ -347,7 +347,7 @@ TEST_F(HeldCountsTest, FailedWriteKeepsTheCountsForTheNextOne) {
   ASSERT_FALSE(db->CountClientRequest("a", 10, t));
   Error err = db->FlushClientStatistics();
   ASSERT_TRUE(err);
-  EXPECT_TRUE(err.Contains("injected write failure")) << err.Text();
+  EXPECT_NE(err.Text().find("injected write failure"), std::string::npos) << err.Text();
   EXPECT_TRUE(log->Has("ErrClientStats Failed to write the statistics of 1 clients, kept for the next write"));
   // Readers still get what is stored; the count waits.
   EXPECT_TRUE(db->GetAllClientStatistics()->empty());

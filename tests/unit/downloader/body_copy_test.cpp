@@ -15,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/eventually.h"
+
 namespace fenwary::downloader {
 namespace {
 
@@ -102,14 +104,7 @@ std::string DigestOf(BodyCopy& copy) {
   return copy.hasher ? copy.hasher->Sum().value() : "";
 }
 
-bool WaitUntil(const std::function<bool()>& cond) {
-  const auto end = std::chrono::steady_clock::now() + 10s;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
+using testsupport::Eventually;
 
 TEST(BodyCopyTest, BytesAndDigestWhateverTheSizeAndPieces) {
   const std::vector<size_t> sizes = {0, 1, kBodyBlockBytes - 1, kBodyBlockBytes, kBodyBlockBytes + 1,
@@ -189,10 +184,10 @@ TEST(BodyCopyTest, KeptBytesReachTheFileDuringAStallAndBeforeAFailure) {
   copy.keepReceived = true;
   Error err;
   std::thread t([&] { err = CopyBody(reader, copy); });
-  EXPECT_TRUE(WaitUntil([&] { return sink.Size() == hold; })) << sink.Size();
+  EXPECT_TRUE(Eventually([&] { return sink.Size() == hold; })) << sink.Size();
   reader.Release();
   t.join();
-  EXPECT_TRUE(err.Contains("connection reset"));
+  EXPECT_NE(err.Text().find("connection reset"), std::string::npos) << err.Text();
   EXPECT_FALSE(copy.writeFailed);
   EXPECT_EQ(copy.copied, static_cast<int64_t>(fail));
   EXPECT_TRUE(sink.data == body.substr(0, fail));
@@ -220,14 +215,14 @@ TEST(BodyCopyTest, WriteFailureEndsTheCopy) {
     std::thread t([&] { err = CopyBody(reader, copy); });
     if (c.keep) {
       // The failing write has been tried; then the body goes on.
-      EXPECT_TRUE(WaitUntil([&] {
+      EXPECT_TRUE(Eventually([&] {
         std::lock_guard<std::mutex> l(sink.mu);
         return sink.attempts > c.failOnWrite;
       }));
       reader.Release();
     }
     t.join();
-    EXPECT_TRUE(err.Contains("no space left")) << err.Text();
+    EXPECT_NE(err.Text().find("no space left"), std::string::npos) << err.Text();
     EXPECT_TRUE(copy.writeFailed);
     EXPECT_LT(copy.copied, static_cast<int64_t>(body.size()));
   }
