@@ -14,7 +14,6 @@ namespace {
 
 using gateway::PackageDetails;
 using testing::Exists;
-using testing::kMiB;
 using testing::Package;
 using testing::SecondsAgo;
 using testing::WriteFileOfSize;
