@@ -8,6 +8,7 @@
 
 #include "common/logger/logger.h"
 #include "common/runtime/strfmt.h"
+#include "src/app/app.h"
 #include "src/cache/cache_db.h"
 #include "src/cache/downloading_cache.h"
 #include "src/cleanup/cleanup_dal.h"
@@ -79,8 +80,8 @@ GenerationLoops BuildGeneration(const ProcessParts& parts, const model::ConfigPt
     const std::string msg = strfmt::Format(
         "download folder %s cannot be written, packages cannot be downloaded until it can: %v", cfg->DownloadPath,
         err);
-    parts.log->Error("GATEWAY-PLUGIN", "DownloadFolderNotWritable", "%s", msg);
-    reports->Post(strfmt::Format("%s : %s", "DownloadFolderNotWritable", msg), "GATEWAY-PLUGIN");
+    parts.log->Error(app::ServiceName, "DownloadFolderNotWritable", "%s", msg);
+    reports->Post(strfmt::Format("%s : %s", "DownloadFolderNotWritable", msg), app::ServiceName);
   }
 
   GenerationLoops loops;

@@ -11,6 +11,8 @@
 #include "common/logger/logger.h"
 #include "common/runtime/crash.h"
 #include "common/runtime/strfmt.h"
+#include "common/runtime/units.h"
+#include "src/app/app.h"
 #include "src/purging/purging_dal.h"
 #include "src/utils/utils.h"
 
@@ -19,10 +21,9 @@ namespace {
 
 using gateway::PackageDetails;
 
-constexpr std::string_view kTx = "GATEWAY-PLUGIN";
+const std::string& kTx = app::ServiceName;
 constexpr size_t kReadBlock = 1 << 20;
 constexpr double kDefaultRateMiB = 50;
-constexpr double kMiB = 1048576;
 // Longest interval that clock arithmetic handles without overflow.
 constexpr double kMaxIntervalHours = 100.0 * 366 * 24;
 
@@ -94,7 +95,7 @@ class scrubber final : public Scrubber {
 
   double rateBytesPerSecond() const {
     const double mib = p_.Cfg->ScrubReadRateInMBPerSecond > 0 ? p_.Cfg->ScrubReadRateInMBPerSecond : kDefaultRateMiB;
-    return mib * kMiB;
+    return mib * static_cast<double>(kMiB);
   }
 
   // Reads the package through, paced to the read rate, and acts on a

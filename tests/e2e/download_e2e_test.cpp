@@ -529,7 +529,7 @@ TEST_F(DownloadE2ETest, StopEndsRetryPausesAndQueuedDownloadsAtOnce) {
 
   // Downloads are resumed when their record is from an earlier second.
   const std::time_t stoppedAt = std::time(nullptr);
-  ASSERT_TRUE(WaitUntil([&] { return std::time(nullptr) > stoppedAt; }, 5s));
+  ASSERT_TRUE(Eventually([&] { return std::time(nullptr) > stoppedAt; }, 5s));
   up.Heal("/pkgs/paused.bin");
   auto& again = StartGateway();
   ASSERT_TRUE(WaitReady()) << again.Stderr();

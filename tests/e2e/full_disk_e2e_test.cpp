@@ -145,7 +145,7 @@ class FullDiskE2ETest : public GatewayTest {
     WriteConfig(overrides);
     auto& gw = StartGateway();
     ASSERT_TRUE(WaitReady()) << gw.Stderr();
-    ASSERT_TRUE(WaitUntil([&] { return Http(port_, "/health").status == 200; }, 20s));
+    ASSERT_TRUE(Eventually([&] { return Http(port_, "/health").status == 200; }, 20s));
   }
 
   Reply Ask(const std::string& path) {
@@ -159,7 +159,7 @@ class FullDiskE2ETest : public GatewayTest {
   // The package's bytes through the redirect, once it is served.
   std::string Fetch(const std::string& path) {
     Reply r;
-    if (!WaitUntil([&] { return (r = Ask(path)).status == 302; }, 30s)) return "status " + std::to_string(r.status);
+    if (!Eventually([&] { return (r = Ask(path)).status == 302; }, 30s)) return "status " + std::to_string(r.status);
     const size_t at = r.head.find("Location: ");
     const std::string location = r.head.substr(at + 10, r.head.find("\r\n", at) - at - 10);
     return Http(port_, location, {{"endpointID", "e1"}}).body;
@@ -210,11 +210,11 @@ TEST_F(FullDiskE2ETest, DownloadFolderFullFailsTheDownloadCleanly) {
 
     EXPECT_EQ(Ask("/big.bin").status, 404);
     const size_t round = ranges ? 2 : 1;
-    ASSERT_TRUE(WaitUntil([&] { return Count(core_.Reports(), "NotEnoughDiscSpace") == round; }, 30s))
+    ASSERT_TRUE(Eventually([&] { return Count(core_.Reports(), "NotEnoughDiscSpace") == round; }, 30s))
         << core_.LogText();
-    EXPECT_TRUE(WaitUntil([&] { return Count(core_.LogLines(), "NotEnoughDiscSpace") >= round; }, 10s));
+    EXPECT_TRUE(Eventually([&] { return Count(core_.LogLines(), "NotEnoughDiscSpace") >= round; }, 10s));
     const std::string bigDir = tree_->download + "/SHA256/" + SHA256Hex(files_["/big.bin"]);
-    EXPECT_TRUE(WaitUntil([&] { return !fs::exists(bigDir); }, 10s)) << testing::PrintToString(FilesBelow(bigDir));
+    EXPECT_TRUE(Eventually([&] { return !fs::exists(bigDir); }, 10s)) << testing::PrintToString(FilesBelow(bigDir));
     const std::string smallFile = "SHA256/" + SHA256Hex(files_["/small.bin"]) + "/small.bin";
     EXPECT_EQ(FilesBelow(tree_->download), (std::vector<std::string>{smallFile, "filler"}));
 
@@ -241,7 +241,7 @@ TEST_F(FullDiskE2ETest, DatabaseFolderFullKeepsThePreviousTableUntilRoomReturns)
   ASSERT_TRUE(Mount(tree_->db, 1 << 20));
   Start();
   ASSERT_EQ(Fetch("/small.bin"), files_["/small.bin"]);
-  ASSERT_TRUE(WaitUntil([&] { return StoredPackages() == 1; }, 20s));
+  ASSERT_TRUE(Eventually([&] { return StoredPackages() == 1; }, 20s));
 
   const std::string filler = FillUp(tree_->db);
   ASSERT_EQ(Fetch("/other.bin"), files_["/other.bin"]);
@@ -250,7 +250,7 @@ TEST_F(FullDiskE2ETest, DatabaseFolderFullKeepsThePreviousTableUntilRoomReturns)
   EXPECT_EQ(Http(port_, "/health").status, 200);
 
   fs::remove(filler);
-  EXPECT_TRUE(WaitUntil([&] { return StoredPackages() == 2; }, 20s));
+  EXPECT_TRUE(Eventually([&] { return StoredPackages() == 2; }, 20s));
 }
 
 // A full log folder neither stops serving nor the lines to the agent core.
@@ -262,7 +262,7 @@ TEST_F(FullDiskE2ETest, LogFolderFullKeepsServingAndLoggingToTheAgentCore) {
   ASSERT_EQ(Fetch("/small.bin"), files_["/small.bin"]);
   EXPECT_TRUE(core_.WaitForLogLine("Serving the file from server", 10s));
   const size_t before = Syncs();
-  EXPECT_TRUE(WaitUntil([&] { return Syncs() > before; }, 20s)) << "logging to the agent core stopped";
+  EXPECT_TRUE(Eventually([&] { return Syncs() > before; }, 20s)) << "logging to the agent core stopped";
   EXPECT_EQ(Fetch("/other.bin"), files_["/other.bin"]);
   EXPECT_TRUE(gw_->Running());
 }
@@ -273,7 +273,7 @@ TEST_F(FullDiskE2ETest, ReadOnlyDownloadFolderIsReportedAtStartAndCommandsAreAns
   ASSERT_EQ(::mount("tmpfs", tree_->download.c_str(), "tmpfs", MS_RDONLY, "size=1m"), 0) << std::strerror(errno);
   mounts_.push_back(tree_->download);
   Start();
-  ASSERT_TRUE(WaitUntil([&] { return Count(core_.Reports(), "DownloadFolderNotWritable") == 1; }, 20s))
+  ASSERT_TRUE(Eventually([&] { return Count(core_.Reports(), "DownloadFolderNotWritable") == 1; }, 20s))
       << core_.LogText();
   EXPECT_TRUE(core_.WaitForLogLine("DownloadFolderNotWritable download folder " + tree_->download, 10s))
       << core_.LogText();

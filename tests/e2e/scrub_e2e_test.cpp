@@ -96,7 +96,7 @@ TEST_F(ScrubE2ETest, ASpoiledPackageIsRemovedReportedAndDownloadedAgain) {
   auto& gw = StartGateway();
   ASSERT_TRUE(WaitReady()) << gw.Stderr();
   Reply r;
-  ASSERT_TRUE(WaitUntil([&] { return (r = Ask()).status == 302; }, 30s)) << r.status;
+  ASSERT_TRUE(Eventually([&] { return (r = Ask()).status == 302; }, 30s)) << r.status;
   const std::string file = Location(r).substr(std::string("/file").size());
   ASSERT_EQ(ReadFile(file), content_);
   // Intact: passes come and go without touching it.
@@ -114,7 +114,7 @@ TEST_F(ScrubE2ETest, ASpoiledPackageIsRemovedReportedAndDownloadedAgain) {
 
   // The next request downloads it again and serves the right bytes.
   EXPECT_EQ(Ask().status, 404);
-  ASSERT_TRUE(WaitUntil([&] { return (r = Ask()).status == 302; }, 30s)) << r.status;
+  ASSERT_TRUE(Eventually([&] { return (r = Ask()).status == 302; }, 30s)) << r.status;
   EXPECT_EQ(Http(port_, Location(r), {{"endpointID", "e1"}}).body, content_);
   EXPECT_EQ(Gets(), 2u);
 }

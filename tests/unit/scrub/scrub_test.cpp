@@ -13,10 +13,10 @@
 #include <thread>
 
 #include "common/checksum/checksum.h"
-#include "src/cache/cachedb.h"
+#include "src/cache/cache_db_impl.h"
+#include "tests/support/capture_log.h"
 #include "tests/support/fault_env.h"
 #include "tests/support/http_server.h"
-#include "tests/unit/downloadmanager/capture_log.h"
 
 namespace fenwary::scrub {
 namespace {
@@ -79,7 +79,7 @@ class ScrubTest : public ::testing::Test {
   testsupport::TempDir dir;
   model::ConfigPtr cfg;
   cache::CacheDbPtr catalogue;
-  std::shared_ptr<dltest::CaptureLog> log = std::make_shared<dltest::CaptureLog>();
+  std::shared_ptr<testsupport::CaptureLog> log = std::make_shared<testsupport::CaptureLog>();
   std::shared_ptr<testsupport::FaultEnv> clock = std::make_shared<testsupport::FaultEnv>();
   // Moves the manual clock by each pause asked of it from the `from`th on,
   // once the pause has begun, until `done`.
