@@ -23,7 +23,7 @@ TEST(TextTest, ReasonPhrasesKeepTheOlderWordingClientsKnow) {
       {414, "Request URI Too Long"},
       {416, "Requested Range Not Satisfiable"},
       {431, "Request Header Fields Too Large"},
-      {599, ""},
+      {299, ""},
       {42, ""},
       {-1, ""},
   };
