@@ -18,6 +18,7 @@
 
 #include "common/checksum/checksum.h"
 #include "tests/e2e/e2e_fixture.h"
+#include "tests/e2e/e2e_http.h"
 #include "tests/support/http_server.h"
 
 namespace fenwary::e2e {
@@ -28,47 +29,6 @@ using testsupport::BodyWriter;
 using testsupport::HttpReply;
 using testsupport::HttpRequest;
 using testsupport::HttpServer;
-
-struct Reply {
-  int status = 0;
-  std::string head;
-  std::string body;
-};
-
-// One request on its own connection, read until the server closes.
-Reply Http(int port, const std::string& path, const std::vector<std::pair<std::string, std::string>>& headers = {}) {
-  Reply out;
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  timeval tv{10, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return out;
-  }
-  std::string req = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
-  for (const auto& [k, v] : headers) req += k + ": " + v + "\r\n";
-  req += "\r\n";
-  ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
-  std::string raw;
-  char buf[65536];
-  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) raw.append(buf, static_cast<size_t>(n));
-  ::close(fd);
-  const size_t end = raw.find("\r\n\r\n");
-  if (end == std::string::npos || raw.size() < 12) return out;
-  out.status = std::atoi(raw.substr(9, 3).c_str());
-  out.head = raw.substr(0, end);
-  out.body = raw.substr(end + 4);
-  return out;
-}
-
-std::string SHA256Hex(const std::string& text) {
-  return checksum::CalculateText(*checksum::GetService(checksum::SHA256()).value(), text).value();
-}
 
 // Fills the volume of `dir` with one file until a write fails; returns its
 // path.
@@ -145,14 +105,14 @@ class FullDiskE2ETest : public GatewayTest {
     WriteConfig(overrides);
     auto& gw = StartGateway();
     ASSERT_TRUE(WaitReady()) << gw.Stderr();
-    ASSERT_TRUE(Eventually([&] { return Http(port_, "/health").status == 200; }, 20s));
+    ASSERT_TRUE(Eventually([&] { return Http(port_, "GET", "/health").status == 200; }, 20s));
   }
 
   Reply Ask(const std::string& path) {
-    return Http(port_, "/download/",
+    return Http(port_, "GET", "/download/",
                 {{"url", up_.URL(path)},
                  {"checksumType", "SHA256"},
-                 {"checksumValue", SHA256Hex(files_.at(path))},
+                 {"checksumValue", Sha256(files_.at(path))},
                  {"endpointID", "e1"},
                  {"hostName", "h1"}});
   }
@@ -160,9 +120,7 @@ class FullDiskE2ETest : public GatewayTest {
   std::string Fetch(const std::string& path) {
     Reply r;
     if (!Eventually([&] { return (r = Ask(path)).status == 302; }, 30s)) return "status " + std::to_string(r.status);
-    const size_t at = r.head.find("Location: ");
-    const std::string location = r.head.substr(at + 10, r.head.find("\r\n", at) - at - 10);
-    return Http(port_, location, {{"endpointID", "e1"}}).body;
+    return Http(port_, "GET", r.Location(), {{"endpointID", "e1"}}).body;
   }
   // Write-back passes seen so far.
   size_t Syncs() {
@@ -213,9 +171,9 @@ TEST_F(FullDiskE2ETest, DownloadFolderFullFailsTheDownloadCleanly) {
     ASSERT_TRUE(Eventually([&] { return Count(core_.Reports(), "NotEnoughDiscSpace") == round; }, 30s))
         << core_.LogText();
     EXPECT_TRUE(Eventually([&] { return Count(core_.LogLines(), "NotEnoughDiscSpace") >= round; }, 10s));
-    const std::string bigDir = tree_->download + "/SHA256/" + SHA256Hex(files_["/big.bin"]);
+    const std::string bigDir = tree_->download + "/SHA256/" + Sha256(files_["/big.bin"]);
     EXPECT_TRUE(Eventually([&] { return !fs::exists(bigDir); }, 10s)) << testing::PrintToString(FilesBelow(bigDir));
-    const std::string smallFile = "SHA256/" + SHA256Hex(files_["/small.bin"]) + "/small.bin";
+    const std::string smallFile = "SHA256/" + Sha256(files_["/small.bin"]) + "/small.bin";
     EXPECT_EQ(FilesBelow(tree_->download), (std::vector<std::string>{smallFile, "filler"}));
 
     // Other packages are still served and downloaded.
@@ -247,7 +205,7 @@ TEST_F(FullDiskE2ETest, DatabaseFolderFullKeepsThePreviousTableUntilRoomReturns)
   ASSERT_EQ(Fetch("/other.bin"), files_["/other.bin"]);
   ASSERT_TRUE(core_.WaitForLogLine("writeToLocalDBFailed", 20s)) << core_.LogText();
   EXPECT_EQ(StoredPackages(), 1u);
-  EXPECT_EQ(Http(port_, "/health").status, 200);
+  EXPECT_EQ(Http(port_, "GET", "/health").status, 200);
 
   fs::remove(filler);
   EXPECT_TRUE(Eventually([&] { return StoredPackages() == 2; }, 20s));
@@ -280,7 +238,7 @@ TEST_F(FullDiskE2ETest, ReadOnlyDownloadFolderIsReportedAtStartAndCommandsAreAns
   auto stats = SendCommand(tree_->agentToPlugin, "/statistics");
   ASSERT_TRUE(stats.ok()) << stats.error().Text();
   EXPECT_NE(stats.value().find("200 OK"), std::string::npos) << stats.value();
-  EXPECT_EQ(Http(port_, "/health").status, 200);
+  EXPECT_EQ(Http(port_, "GET", "/health").status, 200);
   EXPECT_TRUE(gw_->Running());
 }
 
