@@ -15,7 +15,6 @@
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/buffer_body.hpp>
@@ -45,6 +44,13 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
+// Every object is bound to one network thread's context: no type-erased
+// executor on the per-request path.
+using Executor = asio::io_context::executor_type;
+using Socket = asio::basic_stream_socket<tcp, Executor>;
+using Acceptor = asio::basic_socket_acceptor<tcp, Executor>;
+using Timer = asio::basic_waitable_timer<std::chrono::steady_clock,
+                                         asio::wait_traits<std::chrono::steady_clock>, Executor>;
 
 namespace {
 
@@ -212,21 +218,30 @@ struct ServerCore::Impl {
         handler(std::move(h)),
         mayBlock(std::move(b)),
         log(std::move(l)),
-        ioc(std::make_unique<asio::io_context>(settings.ioThreads)),
-        work(asio::make_work_guard(*ioc)),
+        iocs(MakeContexts(settings.ioThreads)),
         workers(settings.maxWorkers),
-        acceptStrand(asio::make_strand(*ioc)),
-        acceptor(std::in_place, *acceptStrand),
-        retryTimer(std::in_place, *acceptStrand),
-        sweepTimer(std::in_place, *acceptStrand) {
-    const int n = std::max(1, settings.ioThreads);
-    for (int i = 0; i < n; ++i) {
-      ioThreads.emplace_back([this] {
+        acceptor(std::in_place, iocs[0]->get_executor()),
+        retryTimer(std::in_place, iocs[0]->get_executor()),
+        sweepTimer(std::in_place, iocs[0]->get_executor()) {
+    for (auto& c : iocs) {
+      work.push_back(asio::make_work_guard(*c));
+      ioThreads.emplace_back([c = c.get()] {
         BlockSigpipe();
-        ioc->run();
+        c->run();
       });
     }
   }
+
+  // One single-threaded context per network thread: a connection stays on
+  // the thread that accepted it, so its handlers never wait for a lock
+  // another thread holds, and never hop between threads.
+  static std::vector<std::unique_ptr<asio::io_context>> MakeContexts(int n) {
+    std::vector<std::unique_ptr<asio::io_context>> out;
+    for (int i = 0; i < std::max(1, n); ++i) out.push_back(std::make_unique<asio::io_context>(1));
+    return out;
+  }
+  // The executor of the listening side: acceptor, retry and sweep timers.
+  Executor home() { return iocs[0]->get_executor(); }
 
   void doAccept();
   // Closes connections past their time limit, then waits for the next pass.
@@ -250,14 +265,14 @@ struct ServerCore::Impl {
   Handler handler;
   std::function<bool(const Request&)> mayBlock;
   logger::LogPtr log;
-  std::unique_ptr<asio::io_context> ioc;
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  std::vector<std::unique_ptr<asio::io_context>> iocs;
+  std::vector<asio::executor_work_guard<Executor>> work;
   std::vector<std::thread> ioThreads;
   WorkerPool workers;
-  std::optional<asio::strand<asio::io_context::executor_type>> acceptStrand;
-  std::optional<tcp::acceptor> acceptor;     // used on acceptStrand, or under mu
-  std::optional<asio::steady_timer> retryTimer;  // used on acceptStrand
-  std::optional<asio::steady_timer> sweepTimer;  // used on acceptStrand
+  std::optional<Acceptor> acceptor;  // used on home(), or under mu before Serve
+  std::optional<Timer> retryTimer;   // used on home()
+  std::optional<Timer> sweepTimer;   // used on home()
+  size_t nextContext = 0;            // round-robin over iocs; used on home()
   std::atomic<bool> keepAlive{true};
   std::atomic<int> port{0};
 
@@ -270,12 +285,12 @@ struct ServerCore::Impl {
   uint64_t nextId = 1;                                               // guarded by mu
 };
 
-// One connection. Every member is used on the connection's strand, except
-// `req_` and `resp_` while the handler runs on the worker pool (the strand
+// One connection. Every member is used on the connection's network thread, except
+// `req_` and `resp_` while the handler runs on the worker pool (the thread
 // leaves them alone until the handler posts back).
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(ServerCore::Impl& core, tcp::socket socket, std::string remote)
+  Session(ServerCore::Impl& core, Socket socket, std::string remote)
       : core_(core),
         socket_(std::move(socket)),
         buffer_(core.settings.maxHeaderBytes + 16 * 1024),
@@ -284,7 +299,7 @@ class Session : public std::enable_shared_from_this<Session> {
   ~Session() { core_.remove(id_); }
 
   uint64_t& id() { return id_; }
-  tcp::socket::executor_type executor() { return socket_.get_executor(); }
+  Executor executor() { return socket_.get_executor(); }
 
   void Start() {
     beast::error_code ec;
@@ -296,7 +311,7 @@ class Session : public std::enable_shared_from_this<Session> {
     waitRequest(false);
   }
 
-  // The three below run on the strand.
+  // The three below run on the connection's network thread.
   void CloseIfIdle() {
     if (idle_) close();
   }
@@ -329,7 +344,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // end the idle state and, after a keep-alive wait, start the read
   // time-out, so a slow client gets no more than that for its request.
   struct RequestStream {
-    using executor_type = tcp::socket::executor_type;
+    using executor_type = Executor;
     Session* s;
     executor_type get_executor() { return s->socket_.get_executor(); }
     template <class Buffers, class Handler>
@@ -626,7 +641,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   ServerCore::Impl& core_;
   uint64_t id_ = 0;
-  tcp::socket socket_;
+  Socket socket_;
   std::atomic<int64_t> deadlineNs_{0};  // steady clock; 0 = no limit
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::buffer_body>> parser_;
@@ -690,7 +705,8 @@ void ServerCore::Impl::sweep() {
 }
 
 void ServerCore::Impl::doAccept() {
-  acceptor->async_accept(asio::make_strand(*ioc), [this](beast::error_code ec, tcp::socket sock) {
+  Executor target = iocs[nextContext++ % iocs.size()]->get_executor();
+  acceptor->async_accept(target, [this](beast::error_code ec, Socket sock) {
     if (ec == asio::error::operation_aborted || !acceptor->is_open()) return;
     if (ec) {
       // Out of descriptors and the like: try again shortly.
@@ -723,17 +739,17 @@ ServerCore::~ServerCore() {
     m.listenerClosed = true;
   }
   m.cv.notify_all();
-  m.work.reset();
-  m.ioc->stop();
+  m.work.clear();
+  for (auto& c : m.iocs) c->stop();
   for (auto& t : m.ioThreads) t.join();
   m.workers.Join();
-  // Handlers still queued hold sessions; they go with the context, after
-  // the objects bound to it.
+  // Handlers still queued hold sessions; they go with their context, after
+  // the objects bound to it. The listening context goes first: a pending
+  // accept holds a socket of another context.
   m.retryTimer.reset();
   m.sweepTimer.reset();
   m.acceptor.reset();
-  m.acceptStrand.reset();
-  m.ioc.reset();
+  for (auto& c : m.iocs) c.reset();
 }
 
 const Error& ServerCore::ErrServerClosed() {
@@ -755,7 +771,7 @@ Error ServerCore::Listen(const std::string& host, int64_t port) {
     candidates.emplace_back(tcp::v6(), static_cast<unsigned short>(port));
     candidates.emplace_back(tcp::v4(), static_cast<unsigned short>(port));
   } else {
-    tcp::resolver resolver(*m.ioc);
+    tcp::resolver resolver(*m.iocs[0]);
     auto results = resolver.resolve(host, std::to_string(port),
                                     tcp::resolver::numeric_service, ec);
     if (ec) return Errorf("listen tcp %s: lookup %s: %s", addr, host, ec.message());
@@ -768,7 +784,7 @@ Error ServerCore::Listen(const std::string& host, int64_t port) {
   }
   Error last;
   for (const auto& ep : candidates) {
-    tcp::acceptor& a = *m.acceptor;
+    Acceptor& a = *m.acceptor;
     a.open(ep.protocol(), ec);
     if (!ec && host.empty() && ep.address().is_v6()) a.set_option(asio::ip::v6_only(false), ec);
     if (!ec) a.set_option(tcp::acceptor::reuse_address(true), ec);
@@ -791,7 +807,7 @@ int ServerCore::Port() const { return impl_->port.load(); }
 
 void ServerCore::Serve() {
   Impl& m = *impl_;
-  asio::post(*m.acceptStrand, [&m] {
+  asio::post(m.home(), [&m] {
     m.doAccept();
     m.sweep();
   });
@@ -809,7 +825,7 @@ Error ServerCore::Shutdown() {
     m.closed = true;
   }
   m.cv.notify_all();
-  asio::post(*m.acceptStrand, [&m] { m.closeAcceptor(); });
+  asio::post(m.home(), [&m] { m.closeAcceptor(); });
   for (auto& s : m.snapshot()) {
     asio::post(s->executor(), [s] { s->CloseIfIdle(); });
   }

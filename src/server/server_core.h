@@ -1,5 +1,5 @@
 // The connection engine under HTTPServer: listener, one session per
-// connection (each on its own strand), the handler worker pool for handlers
+// connection (each kept on one network thread), the handler worker pool for handlers
 // that may block, time-outs and the two-phase shutdown. Network types stay inside server_core.cpp.
 //
 // Threads: `Listen`, `Serve` and `Shutdown` may be called from different
