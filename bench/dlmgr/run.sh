@@ -196,5 +196,8 @@ for c in $CONCURRENCY; do
 done
 stop_pid "$GW_PID"
 GW_PID=""
+# The sink writes its counts when it stops.
+stop_pid "$SINK_PID"
+SINK_PID=""
 echo "logger socket: $(cat "$WORK/sink.out" 2>/dev/null || true)" >&2
 echo "target: gateway >= 0.5 x nginx (goal 0.8 x)" >&2
