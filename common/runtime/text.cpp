@@ -47,17 +47,22 @@ bool IsToken(std::string_view s) {
   return true;
 }
 
-std::string CanonicalHeaderKey(std::string_view name) {
-  std::string out(name);
-  for (unsigned char c : name) {
-    if (!IsTokenChar(c)) return out;
+void CanonicalHeaderKeyInPlace(char* name, size_t n) {
+  for (size_t i = 0; i < n; ++i) {
+    if (!IsTokenChar(static_cast<unsigned char>(name[i]))) return;
   }
   bool upper = true;
-  for (char& c : out) {
+  for (size_t i = 0; i < n; ++i) {
+    char& c = name[i];
     if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
     if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     upper = c == '-';
   }
+}
+
+std::string CanonicalHeaderKey(std::string_view name) {
+  std::string out(name);
+  CanonicalHeaderKeyInPlace(out.data(), out.size());
   return out;
 }
 

@@ -19,6 +19,8 @@ bool IsToken(std::string_view s);
 // upper case, the rest lower case. A name with a character outside the token
 // set is returned unchanged.
 std::string CanonicalHeaderKey(std::string_view name);
+// The same, rewriting the `n` bytes at `name`.
+void CanonicalHeaderKeyInPlace(char* name, size_t n);
 // Reason phrase of an HTTP status code ("Not Found"); "" when unknown.
 std::string_view StatusText(int code);
 // Standard Base64 with padding.

@@ -1,0 +1,121 @@
+#include "common/runtime/header_fields.h"
+
+#include <algorithm>
+
+#include "common/runtime/text.h"
+
+namespace fenwary::text {
+
+namespace {
+// Storage kept across clear(): enough for the headers of any usual message;
+// more is given back so one odd message does not pin memory per connection.
+constexpr size_t kKeepBytes = 16 * 1024;
+constexpr size_t kKeepSlots = 64;
+}  // namespace
+
+void HeaderFields::Add(std::string_view name, std::string_view value) {
+  Slot s;
+  s.nameAt = static_cast<uint32_t>(bytes_.size());
+  s.nameLen = static_cast<uint32_t>(name.size());
+  bytes_.append(name);
+  if (canonical_) CanonicalHeaderKeyInPlace(bytes_.data() + s.nameAt, s.nameLen);
+  s.valueAt = static_cast<uint32_t>(bytes_.size());
+  s.valueLen = static_cast<uint32_t>(value.size());
+  bytes_.append(value);
+  slots_.push_back(s);
+}
+
+void HeaderFields::Set(std::string_view name, std::string_view value) {
+  // Del may move the bytes that a view taken from this container points at.
+  auto inside = [&](std::string_view v) {
+    return !v.empty() && v.data() >= bytes_.data() && v.data() < bytes_.data() + bytes_.size();
+  };
+  if (inside(name) || inside(value)) {
+    const std::string n(name), v(value);
+    Del(n);
+    Add(n, v);
+    return;
+  }
+  Del(name);
+  Add(name, value);
+}
+
+void HeaderFields::Del(std::string_view name) {
+  auto gone = std::remove_if(slots_.begin(), slots_.end(), [&](const Slot& s) {
+    if (!EqualFold(nameOf(s), name)) return false;
+    dead_ += s.nameLen + s.valueLen;
+    return true;
+  });
+  if (gone == slots_.end()) return;
+  slots_.erase(gone, slots_.end());
+  if (slots_.empty()) {
+    bytes_.clear();
+    dead_ = 0;
+  } else if (dead_ > 1024 && dead_ * 2 > bytes_.size()) {
+    compact();
+  }
+}
+
+size_t HeaderFields::find(std::string_view name) const {
+  for (size_t i = 0; i < slots_.size(); ++i) {
+    if (EqualFold(nameOf(slots_[i]), name)) return i;
+  }
+  return kNone;
+}
+
+std::string_view HeaderFields::Find(std::string_view name) const {
+  const size_t i = find(name);
+  return i == kNone ? std::string_view() : valueOf(slots_[i]);
+}
+
+std::vector<std::string> HeaderFields::Values(std::string_view name) const {
+  std::vector<std::string> out;
+  for (const Slot& s : slots_) {
+    if (EqualFold(nameOf(s), name)) out.emplace_back(valueOf(s));
+  }
+  return out;
+}
+
+HeaderFields::Field HeaderFields::operator[](size_t i) const {
+  const Slot& s = slots_[i];
+  return {nameOf(s), valueOf(s)};
+}
+
+void HeaderFields::clear() {
+  if (bytes_.capacity() > kKeepBytes) {
+    std::string().swap(bytes_);
+  } else {
+    bytes_.clear();
+  }
+  if (slots_.capacity() > kKeepSlots) {
+    std::vector<Slot>().swap(slots_);
+  } else {
+    slots_.clear();
+  }
+  dead_ = 0;
+}
+
+bool HeaderFields::operator==(const HeaderFields& o) const {
+  if (size() != o.size()) return false;
+  for (size_t i = 0; i < size(); ++i) {
+    const Field a = (*this)[i], b = o[i];
+    if (a.name != b.name || a.value != b.value) return false;
+  }
+  return true;
+}
+
+void HeaderFields::compact() {
+  std::string packed;
+  packed.reserve(bytes_.size() - dead_);
+  for (Slot& s : slots_) {
+    const uint32_t at = static_cast<uint32_t>(packed.size());
+    packed.append(bytes_, s.nameAt, s.nameLen);
+    packed.append(bytes_, s.valueAt, s.valueLen);
+    s.nameAt = at;
+    s.valueAt = at + s.nameLen;
+  }
+  bytes_.swap(packed);
+  dead_ = 0;
+}
+
+}  // namespace fenwary::text
