@@ -2,11 +2,33 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <vector>
 
 namespace fenwary::paths {
 
+namespace {
+
+// True when Clean would return `p` unchanged: no empty, "." or ".."
+// element and no trailing "/" (except "/" itself). A relative path may
+// begin with ".." elements; those are left to the full pass.
+bool AlreadyClean(std::string_view p) {
+  if (p.empty()) return false;
+  if (p == "/") return true;
+  size_t i = p[0] == '/' ? 1 : 0;
+  for (;;) {
+    const size_t j = std::min(p.find('/', i), p.size());
+    const std::string_view seg = p.substr(i, j - i);
+    if (seg.empty() || seg == "." || seg == "..") return false;
+    if (j == p.size()) return true;
+    i = j + 1;
+  }
+}
+
+}  // namespace
+
 std::string Clean(std::string_view p) {
+  if (AlreadyClean(p)) return std::string(p);
   if (p.empty()) return ".";
   const bool rooted = p[0] == '/';
   std::vector<std::string_view> parts;

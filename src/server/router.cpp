@@ -28,6 +28,15 @@ bool Router::exact(std::string_view path) const {
   return false;
 }
 
+bool Router::exactBelow(std::string_view path) const {
+  for (const auto& [pattern, h] : routes_) {
+    if (pattern.size() == path.size() + 1 && pattern.back() == '/' && pattern.starts_with(path)) {
+      return true;
+    }
+  }
+  return false;
+}
+
 const Handler* Router::match(std::string_view path) const {
   const Handler* best = nullptr;
   size_t bestLen = 0;
@@ -47,7 +56,7 @@ void Router::ServeHTTP(ResponseWriter& w, const Request& r) const {
   std::string target;
   if (clean != r.Path) {
     target = clean;
-  } else if (!clean.ends_with('/') && !exact(clean) && exact(clean + "/")) {
+  } else if (!clean.ends_with('/') && !exact(clean) && exactBelow(clean)) {
     target = clean + "/";
   }
   if (!target.empty()) {

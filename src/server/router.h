@@ -29,6 +29,8 @@ class Router {
   // Handler for a clean path, or nullptr.
   const Handler* match(std::string_view path) const;
   bool exact(std::string_view path) const;
+  // True when `path` + "/" is a pattern.
+  bool exactBelow(std::string_view path) const;
 
   std::vector<std::pair<std::string, Handler>> routes_;
 };

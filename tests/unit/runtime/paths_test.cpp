@@ -10,7 +10,11 @@ TEST(PathsTest, Clean) {
     const char* in;
     const char* want;
   } cases[] = {{"", "."}, {"/", "/"}, {"//a//b/", "/a/b"}, {"/a/./b/../c", "/a/c"},
-               {"/../x", "/x"}, {"a/../..", ".."}, {"/file//x", "/file/x"}};
+               {"/../x", "/x"}, {"a/../..", ".."}, {"/file//x", "/file/x"},
+               // Already clean, or one step from it: the quick check must not pass these on.
+               {"/a/b", "/a/b"}, {"a", "a"}, {"../a", "../a"}, {".", "."}, {"a/", "a"},
+               {"/a/.b/c.", "/a/.b/c."}, {"/a/..", "/"}, {"a/.", "a"}, {"./a", "a"},
+               {"/a/b/", "/a/b"}, {"a/..b", "a/..b"}, {"a//b", "a/b"}};
   for (auto& c : cases) EXPECT_EQ(paths::Clean(c.in), c.want) << c.in;
 }
 
