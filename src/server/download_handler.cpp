@@ -118,8 +118,10 @@ void RecordRequestTime(HTTPServer& s, const std::string& endpointID) {
 
 utils::Headers DownloadRequestHeaders(const Request& r) {
   utils::Headers out;
-  for (const auto& [name, value] : r.Headers.Fields()) {
-    if (downloadmanager::ForwardedUpstream(name)) out[text::CanonicalHeaderKey(name)].push_back(value);
+  for (const auto [name, value] : r.Headers) {
+    if (downloadmanager::ForwardedUpstream(name)) {
+      out[text::CanonicalHeaderKey(name)].emplace_back(value);
+    }
   }
   return out;
 }

@@ -48,33 +48,6 @@ int HexValue(char c) {
 
 }  // namespace
 
-std::string Header::Get(std::string_view name) const {
-  for (const auto& f : fields_) {
-    if (EqualFold(f.first, name)) return f.second;
-  }
-  return {};
-}
-
-bool Header::Has(std::string_view name) const {
-  for (const auto& f : fields_) {
-    if (EqualFold(f.first, name)) return true;
-  }
-  return false;
-}
-
-void Header::Set(std::string_view name, std::string_view value) {
-  Del(name);
-  fields_.emplace_back(std::string(name), std::string(value));
-}
-
-void Header::Add(std::string_view name, std::string_view value) {
-  fields_.emplace_back(std::string(name), std::string(value));
-}
-
-void Header::Del(std::string_view name) {
-  std::erase_if(fields_, [&](const Field& f) { return EqualFold(f.first, name); });
-}
-
 std::string Request::RemoteIP() const {
   std::string_view a = RemoteAddr;
   if (!a.empty() && a.front() == '[') {
@@ -99,6 +72,20 @@ FileBody& FileBody::operator=(FileBody&& o) noexcept {
 
 FileBody::~FileBody() {
   if (fd_ >= 0) ::close(fd_);
+}
+
+void ResponseWriter::Reset() {
+  headers_.clear();
+  status_ = 0;
+  // A large body is not kept for the next reply.
+  if (body_.capacity() > 64 * 1024) {
+    std::string().swap(body_);
+  } else {
+    body_.clear();
+  }
+  file_ = FileBody{};
+  deferrer_ = nullptr;
+  deferred_ = false;
 }
 
 void ResponseWriter::WriteHeader(int status) {
@@ -177,7 +164,11 @@ bool ParseTarget(std::string_view target, std::string& path, std::string& rawQue
   if (target.empty() || (target[0] != '/' && target != "*")) return false;
   size_t q = target.find('?');
   std::string_view rawPath = target.substr(0, q);
-  rawQuery = q == std::string_view::npos ? std::string() : std::string(target.substr(q + 1));
+  if (q == std::string_view::npos) {
+    rawQuery.clear();
+  } else {
+    rawQuery.assign(target.substr(q + 1));
+  }
   if (rawPath.empty()) rawPath = "/";
   return UnescapePath(rawPath, path);
 }

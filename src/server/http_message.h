@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/runtime/header_fields.h"
 #include "common/runtime/text.h"
 
 namespace fenwary::env {
@@ -25,24 +26,7 @@ namespace fenwary::server {
 
 // Header fields in arrival (or insertion) order; names compare without
 // regard to case and keep the spelling they were given.
-class Header {
- public:
-  using Field = std::pair<std::string, std::string>;
-
-  // First value of `name`, or "" when absent.
-  std::string Get(std::string_view name) const;
-  bool Has(std::string_view name) const;
-  // Replaces every value of `name` by `value`.
-  void Set(std::string_view name, std::string_view value);
-  void Add(std::string_view name, std::string_view value);
-  void Del(std::string_view name);
-
-  const std::vector<Field>& Fields() const { return fields_; }
-  bool empty() const { return fields_.empty(); }
-
- private:
-  std::vector<Field> fields_;
-};
+using Header = text::HeaderFields;
 
 using text::EqualFold;
 
@@ -135,6 +119,9 @@ class ResponseWriter {
   // Makes `file` the body (status 200 unless set before); the caller has set
   // "Content-Length" to its size.
   void SendFile(FileBody file);
+
+  // Ready for the next request on the connection: empty, storage kept.
+  void Reset();
 
   int Status() const { return status_ == 0 ? 200 : status_; }
   bool WroteHeader() const { return status_ != 0; }

@@ -118,9 +118,10 @@ Handler RateLimiter::Limit(Handler next) {
     Header& h = w.Headers();
     h.Set("X-Rate-Limit-Limit", limit);
     h.Set("X-Rate-Limit-Duration", "1");
-    h.Set("X-Rate-Limit-Request-Forwarded-For", r.Headers.Get("X-Forwarded-For"));
+    h.Set("X-Rate-Limit-Request-Forwarded-For", r.Headers.Find("X-Forwarded-For"));
     h.Set("X-Rate-Limit-Request-Remote-Addr", r.RemoteAddr);
-    if (!Allow(LimitKey(r.RemoteIP(), r.Path))) {
+    // Without a limit no key is needed.
+    if (max_ > 0 && !Allow(LimitKey(r.RemoteIP(), r.Path))) {
       h.Set("Content-Type", "text/plain; charset=utf-8");
       w.WriteHeader(429);
       w.Write("You have reached maximum request limit.");

@@ -28,6 +28,7 @@
 #include <limits>
 #include <mutex>
 #include <optional>
+#include <semaphore>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -78,60 +79,84 @@ void BlockSigpipe() {
 
 // Runs blocking handler work off the network threads. A thread is added
 // whenever a job finds none idle, up to `max`; threads stay until Join.
+// An idle thread sleeps on a wake-up of its own and is handed its job
+// directly, so a post wakes exactly one thread, which then needs no lock
+// to start; the most recently idle thread goes first, while it is warm.
 class WorkerPool {
  public:
   explicit WorkerPool(int maxThreads) : max_(std::max(1, maxThreads)) {}
 
   void Post(std::function<void()> job) {
-    std::lock_guard<std::mutex> l(mu_);
-    jobs_.push_back(std::move(job));
-    if (idle_ < static_cast<int>(jobs_.size()) && static_cast<int>(threads_.size()) < max_) {
-      threads_.emplace_back([this] { run(); });
+    Worker* wake = nullptr;
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      if (!idle_.empty()) {
+        wake = idle_.back();
+        idle_.pop_back();
+        wake->job = std::move(job);
+      } else {
+        jobs_.push_back(std::move(job));
+        if (static_cast<int>(workers_.size()) < max_) {
+          auto w = std::make_unique<Worker>();
+          Worker* self = w.get();
+          w->thread = std::thread([this, self] { run(*self); });
+          workers_.push_back(std::move(w));
+        }
+      }
     }
-    cv_.notify_one();
+    if (wake != nullptr) wake->wake.release();
   }
 
   // Runs what is queued, then ends and joins every thread.
   void Join() {
-    std::vector<std::thread> ts;
+    std::vector<std::unique_ptr<Worker>> ws;
+    std::vector<Worker*> idle;
     {
       std::lock_guard<std::mutex> l(mu_);
       stop_ = true;
-      cv_.notify_all();
-      ts.swap(threads_);
+      ws.swap(workers_);
+      idle.swap(idle_);
     }
-    for (auto& t : ts) t.join();
+    for (Worker* w : idle) w->wake.release();
+    for (auto& w : ws) w->thread.join();
   }
 
  private:
-  void run() {
-    std::unique_lock<std::mutex> l(mu_);
+  struct Worker {
+    std::thread thread;
+    std::binary_semaphore wake{0};
+    std::function<void()> job;  // handed over by Post with `wake`
+  };
+
+  void run(Worker& self) {
     for (;;) {
-      while (jobs_.empty() && !stop_) {
-        ++idle_;
-        cv_.wait(l);
-        --idle_;
+      if (self.job) {
+        self.job();
+        self.job = nullptr;
       }
-      if (jobs_.empty()) return;
-      auto job = std::move(jobs_.front());
-      jobs_.pop_front();
-      l.unlock();
-      job();
-      job = nullptr;
-      l.lock();
+      {
+        std::lock_guard<std::mutex> l(mu_);
+        if (!jobs_.empty()) {
+          self.job = std::move(jobs_.front());
+          jobs_.pop_front();
+          continue;
+        }
+        if (stop_) return;
+        idle_.push_back(&self);
+      }
+      self.wake.acquire();
     }
   }
 
   const int max_;
   std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> jobs_;  // guarded by mu_
-  std::vector<std::thread> threads_;        // guarded by mu_
-  int idle_ = 0;                            // guarded by mu_
-  bool stop_ = false;                       // guarded by mu_
+  std::deque<std::function<void()>> jobs_;         // guarded by mu_
+  std::vector<std::unique_ptr<Worker>> workers_;  // guarded by mu_
+  std::vector<Worker*> idle_;                     // waiting for a job; guarded by mu_
+  bool stop_ = false;                             // guarded by mu_
 };
 
-std::string DateHeader() {
+const std::string& DateHeader() {
   thread_local time_t cachedAt = 0;
   thread_local std::string cached;
   const time_t now = ::time(nullptr);
@@ -165,18 +190,30 @@ std::string FormatEndpoint(const tcp::endpoint& ep) {
   return a.to_string() + ":" + std::to_string(ep.port());
 }
 
-// The response head as written on the wire, for a request of HTTP/1.`minor`.
-std::string SerializeHead(const ResponseWriter& w, int minor, bool close, bool http10KeepAlive) {
+void AppendNumber(std::string& out, int64_t v) {
+  char buf[24];
+  const int n = std::snprintf(buf, sizeof buf, "%lld", static_cast<long long>(v));
+  out.append(buf, static_cast<size_t>(n));
+}
+
+// The response head as written on the wire, for a request of HTTP/1.`minor`,
+// into `out` (emptied first; its storage is reused).
+void SerializeHead(std::string& out, const ResponseWriter& w, int minor, bool close,
+                   bool http10KeepAlive) {
   const int status = w.Status();
-  std::string out;
-  out.reserve(256);
+  out.clear();
   out += minor >= 1 ? "HTTP/1.1 " : "HTTP/1.0 ";
-  out += std::to_string(status);
+  AppendNumber(out, status);
   out += ' ';
   std::string_view reason = StatusText(status);
-  out += reason.empty() ? "status code " + std::to_string(status) : std::string(reason);
+  if (reason.empty()) {
+    out += "status code ";
+    AppendNumber(out, status);
+  } else {
+    out += reason;
+  }
   out += "\r\n";
-  for (const auto& [name, value] : w.Headers().Fields()) {
+  for (const auto [name, value] : w.Headers()) {
     out += name;
     out += ": ";
     AppendFieldValue(out, value);
@@ -191,7 +228,7 @@ std::string SerializeHead(const ResponseWriter& w, int minor, bool close, bool h
   const bool bodyAllowed = status >= 200 && status != 204 && status != 304;
   if (bodyAllowed && !w.HasFile() && !h.Has("Content-Length")) {
     out += "Content-Length: ";
-    out += std::to_string(w.Body().size());
+    AppendNumber(out, static_cast<int64_t>(w.Body().size()));
     out += "\r\n";
   }
   if (bodyAllowed && !w.Body().empty() && !h.Has("Content-Type")) {
@@ -205,7 +242,6 @@ std::string SerializeHead(const ResponseWriter& w, int minor, bool close, bool h
     out += "Connection: keep-alive\r\n";
   }
   out += "\r\n";
-  return out;
 }
 
 }  // namespace
@@ -399,14 +435,20 @@ class Session : public std::enable_shared_from_this<Session> {
     }
 
     auto& msg = parser_->get();
-    req_ = Request{};
-    req_.Method = std::string(msg.method_string());
-    req_.Target = std::string(msg.target());
+    // The previous request's storage is reused.
+    const auto method = msg.method_string();
+    const auto target = msg.target();
+    req_.Method.assign(method.data(), method.size());
+    req_.Target.assign(target.data(), target.size());
     if (!ParseTarget(req_.Target, req_.Path, req_.RawQuery)) {
       return writeCanned(400, "Bad Request");
     }
+    req_.Headers.clear();
     for (const auto& f : msg) {
-      req_.Headers.Add(std::string(f.name_string()), std::string(f.value()));
+      const auto name = f.name_string();
+      const auto value = f.value();
+      req_.Headers.Add(std::string_view(name.data(), name.size()),
+                       std::string_view(value.data(), value.size()));
     }
     req_.RemoteAddr = remote_;
     minor_ = msg.version() % 10;
@@ -416,7 +458,7 @@ class Session : public std::enable_shared_from_this<Session> {
     drain_ = false;
     if (!parser_->is_done()) {
       const auto len = parser_->content_length();
-      const bool expectContinue = EqualFold(req_.Headers.Get("Expect"), "100-continue");
+      const bool expectContinue = EqualFold(req_.Headers.Find("Expect"), "100-continue");
       if (expectContinue || parser_->chunked() || !len || *len > core_.settings.maxDrainBytes) {
         closing_ = true;
       } else {
@@ -426,7 +468,7 @@ class Session : public std::enable_shared_from_this<Session> {
     // No time-out while the handler works; the write time-out starts with
     // the reply.
     disarm();
-    resp_ = ResponseWriter{};
+    resp_.Reset();
     resp_.SetDeferrer([this]() -> DeferredReplyPtr { return std::make_shared<Reply>(shared_from_this()); });
     if (core_.mayBlock && !core_.mayBlock(req_)) {
       if (!runHandler()) return close();
@@ -476,12 +518,12 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void writeResponse() {
     if (!core_.keepAlive.load()) closing_ = true;
-    if (EqualFold(resp_.Headers().Get("Connection"), "close")) {
+    if (EqualFold(resp_.Headers().Find("Connection"), "close")) {
       closing_ = true;
       resp_.Headers().Del("Connection");
     }
     const bool head = req_.Method == "HEAD";
-    head_ = SerializeHead(resp_, minor_, closing_, http10KeepAlive_);
+    SerializeHead(head_, resp_, minor_, closing_, http10KeepAlive_);
     if (resp_.HasFile() && !head) {
       file_ = std::move(resp_.File());
     }
@@ -583,7 +625,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void afterResponse() {
     file_ = FileBody{};
-    resp_ = ResponseWriter{};
+    resp_.Reset();
     if (closing_ || !core_.keepAlive.load()) return lingerClose();
     if (drain_ && !parser_->is_done()) {
       arm(core_.settings.readTimeout);
