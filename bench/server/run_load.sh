@@ -3,7 +3,8 @@
 # the same run: one FILE_MB MiB file ("/file/...", default 256) and the health reply ("/health",
 # a fixed small JSON for nginx) with 1, 16 and 128 concurrent clients (wrk).
 # Prints file throughput (MB/s) and requests per second with the ratio to
-# nginx.
+# nginx, and each server's CPU time (user + system) per request or per MiB
+# served: on a shared machine the CPU cost is steadier than the rate.
 #
 #   bench/server/run_load.sh                 # defaults below
 #   DURATION=5 CONCURRENCY="1 16" bench/server/run_load.sh
@@ -122,42 +123,69 @@ for port in "$GW_PORT" "$NGINX_PORT"; do
   [ "$len" = "$((FILE_MB * 1048576))" ] || { echo "port $port served $len bytes" >&2; exit 1; }
 done
 
-# wrk's "Transfer/sec" in MB/s and "Requests/sec".
-measure() {  # url concurrency -> "mbps rps"
-  local threads=$(( $2 < 2 ? 1 : 2 ))
-  wrk -t"$threads" -c"$2" -d"${DURATION}s" --timeout 120s "$1" 2>/dev/null | awk '
+# CPU clock ticks (user + system) used so far by the given processes.
+cpu_ticks() {
+  local t=0 p
+  for p in "$@"; do
+    [ -r "/proc/$p/stat" ] && t=$((t + $(awk '{ print $14 + $15 }' "/proc/$p/stat")))
+  done
+  echo "$t"
+}
+TICK_US=$((1000000 / $(getconf CLK_TCK)))
+
+# wrk's "Transfer/sec" in MB/s, "Requests/sec", and the CPU the server's
+# processes (pids after the first two arguments) used per request and per
+# MiB, in microseconds.
+measure() {  # url concurrency pid... -> "mbps rps cpu_us_per_request cpu_us_per_mib"
+  local url=$1 conc=$2 threads=$(( $2 < 2 ? 1 : 2 ))
+  shift 2
+  local before after
+  before=$(cpu_ticks "$@")
+  local out
+  out=$(wrk -t"$threads" -c"$conc" -d"${DURATION}s" --timeout 120s "$url" 2>/dev/null)
+  after=$(cpu_ticks "$@")
+  awk -v cpu=$(( (after - before) * TICK_US )) '
+    / requests in / { n = $1; read = $(NF - 1); unit = read; sub(/[0-9.]+/, "", unit); sub(/[A-Za-z]+$/, "", read)
+      f = (unit == "GB") ? 1024 : (unit == "MB") ? 1 : (unit == "KB") ? 1/1024 : 1/1048576
+      mib = read * f }
     /^Requests\/sec:/ { rps = $2 }
     /^Transfer\/sec:/ {
       v = $2; unit = v; sub(/[0-9.]+/, "", unit); sub(/[A-Za-z]+$/, "", v)
       f = (unit == "GB") ? 1024 : (unit == "MB") ? 1 : (unit == "KB") ? 1/1024 : 1/1048576
       mbps = v * f
     }
-    END { printf "%.1f %.1f\n", mbps, rps }'
+    END { printf "%.1f %.1f %.1f %.1f\n", mbps, rps, (n > 0) ? cpu / n : 0, (mib > 0) ? cpu / mib : 0 }' <<<"$out"
 }
 
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "n/a" }'; }
 
 max() { awk -v a="$1" -v b="$2" 'BEGIN { print (a > b) ? a : b }'; }
 
-# best_of url_gw url_nginx concurrency field -> "gw nginx"
+min() { awk -v a="$1" -v b="$2" 'BEGIN { print (a < b) ? a : b }'; }
+
+NGINX_PIDS=$(pgrep -P "$(cat "$WORK/nginx/nginx.pid")" | tr '\n' ' ')
+
+# best_of url_gw url_nginx concurrency field cpu_field -> "gw nginx gw_cpu nginx_cpu"
+# (the best rate and the lowest CPU cost of the runs)
 best_of() {
-  local gw=0 ng=0 v
+  local gw=0 ng=0 gc=1e18 nc=1e18 v
   for _ in $(seq "$REPEAT"); do
-    v=$(measure "$1" "$3" | cut -d' ' -f"$4"); gw=$(max "$gw" "$v")
-    v=$(measure "$2" "$3" | cut -d' ' -f"$4"); ng=$(max "$ng" "$v")
+    v=$(measure "$1" "$3" "$GW_PID"); gw=$(max "$gw" "$(cut -d' ' -f"$4" <<<"$v")"); gc=$(min "$gc" "$(cut -d' ' -f"$5" <<<"$v")")
+    # shellcheck disable=SC2086
+    v=$(measure "$2" "$3" $NGINX_PIDS); ng=$(max "$ng" "$(cut -d' ' -f"$4" <<<"$v")"); nc=$(min "$nc" "$(cut -d' ' -f"$5" <<<"$v")")
   done
-  echo "$gw $ng"
+  echo "$gw $ng $gc $nc"
 }
 
-printf '%-8s %5s %14s %14s %7s\n' "target" "conc" "gateway" "nginx" "ratio"
+printf '%-8s %5s %14s %14s %7s %22s\n' "target" "conc" "gateway" "nginx" "ratio" "CPU gateway / nginx"
 for c in $CONCURRENCY; do
   [[ " $ROUTES " == *" file "* ]] || break
-  read -r gw ng < <(best_of "http://127.0.0.1:$GW_PORT/file$FILE" "http://127.0.0.1:$NGINX_PORT/file$FILE" "$c" 1)
-  printf '%-8s %5s %9.1f MB/s %9.1f MB/s %7s\n' "file" "$c" "$gw" "$ng" "$(ratio "$gw" "$ng")"
+  read -r gw ng gc nc < <(best_of "http://127.0.0.1:$GW_PORT/file$FILE" "http://127.0.0.1:$NGINX_PORT/file$FILE" "$c" 1 4)
+  printf '%-8s %5s %9.1f MB/s %9.1f MB/s %7s %7.0f / %5.0f us/MiB\n' "file" "$c" "$gw" "$ng" "$(ratio "$gw" "$ng")" "$gc" "$nc"
 done
 for c in $CONCURRENCY; do
   [[ " $ROUTES " == *" health "* ]] || break
-  read -r gw ng < <(best_of "http://127.0.0.1:$GW_PORT/health" "http://127.0.0.1:$NGINX_PORT/health" "$c" 2)
-  printf '%-8s %5s %10.0f rps %10.0f rps %7s\n' "health" "$c" "$gw" "$ng" "$(ratio "$gw" "$ng")"
+  read -r gw ng gc nc < <(best_of "http://127.0.0.1:$GW_PORT/health" "http://127.0.0.1:$NGINX_PORT/health" "$c" 2 3)
+  printf '%-8s %5s %10.0f rps %10.0f rps %7s %7.1f / %5.1f us/req\n' "health" "$c" "$gw" "$ng" "$(ratio "$gw" "$ng")" "$gc" "$nc"
 done
 echo "targets: file >= 1.00 x nginx, health >= 0.90 x nginx" >&2
