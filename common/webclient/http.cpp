@@ -5,47 +5,6 @@
 #include "common/webclient/url.h"
 
 namespace fenwary::webclient {
-namespace {
-
-using text::EqualFold;
-
-}  // namespace
-
-void Headers::Set(std::string_view name, std::string value) {
-  Del(name);
-  entries_.emplace_back(CanonicalHeaderKey(name), std::move(value));
-}
-
-void Headers::Add(std::string_view name, std::string value) {
-  entries_.emplace_back(CanonicalHeaderKey(name), std::move(value));
-}
-
-void Headers::Del(std::string_view name) {
-  std::erase_if(entries_, [&](const Entry& e) { return EqualFold(e.first, name); });
-}
-
-bool Headers::Has(std::string_view name) const {
-  for (const auto& e : entries_) {
-    if (EqualFold(e.first, name)) return true;
-  }
-  return false;
-}
-
-std::string Headers::Get(std::string_view name) const {
-  for (const auto& e : entries_) {
-    if (EqualFold(e.first, name)) return e.second;
-  }
-  return {};
-}
-
-std::vector<std::string> Headers::Values(std::string_view name) const {
-  std::vector<std::string> out;
-  for (const auto& e : entries_) {
-    if (EqualFold(e.first, name)) out.push_back(e.second);
-  }
-  return out;
-}
-
 Result<Request> NewRequest(std::string method, std::string url) {
   if (method.empty()) method = "GET";
   for (unsigned char c : method) {

@@ -17,31 +17,18 @@
 #include <vector>
 
 #include "common/runtime/error.h"
+#include "common/runtime/header_fields.h"
 #include "common/runtime/text.h"
 
 namespace fenwary::webclient {
 
 using text::CanonicalHeaderKey;
 
-// Header fields in arrival order, names in canonical form. Look-ups ignore
-// case.
-class Headers {
+// Header fields in arrival order, names in canonical form (the shared
+// container, set to canonical names). Look-ups ignore case.
+class Headers : public text::HeaderFields {
  public:
-  using Entry = std::pair<std::string, std::string>;
-
-  // Replaces every value of `name` with `value`.
-  void Set(std::string_view name, std::string value);
-  void Add(std::string_view name, std::string value);
-  void Del(std::string_view name);
-  bool Has(std::string_view name) const;
-  // First value of `name`, or "".
-  std::string Get(std::string_view name) const;
-  std::vector<std::string> Values(std::string_view name) const;
-  const std::vector<Entry>& Entries() const { return entries_; }
-  bool empty() const { return entries_.empty(); }
-
- private:
-  std::vector<Entry> entries_;
+  Headers() : HeaderFields(Names::Canonical) {}
 };
 
 struct Request;

@@ -409,8 +409,15 @@ class Transfer {
 
     // Headers: exactly the request's, plus gzip negotiation.
     curl_slist* list = nullptr;
-    for (const auto& [name, value] : req.Header.Entries()) {
-      const std::string line = value.empty() ? name + ";" : name + ": " + value;
+    std::string line;
+    for (const auto [name, value] : req.Header) {
+      line.assign(name);
+      if (value.empty()) {
+        line += ';';
+      } else {
+        line += ": ";
+        line += value;
+      }
       list = curl_slist_append(list, line.c_str());
     }
     for (const char* suppressed : {"Accept", "Expect", "Content-Type"}) {
@@ -649,7 +656,7 @@ class Transfer {
       for (size_t i = 0; i < 3 && i < rest.size() && rest[i] >= '0' && rest[i] <= '9'; ++i) {
         t->status_ = t->status_ * 10 + (rest[i] - '0');
       }
-      t->head_ = Headers();
+      t->head_.clear();
       return len;
     }
     if (line.empty()) {
@@ -666,7 +673,7 @@ class Transfer {
     std::string_view value = line.substr(colon + 1);
     while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
     while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
-    t->head_.Add(line.substr(0, colon), std::string(value));
+    t->head_.Add(line.substr(0, colon), value);
     return len;
   }
 
@@ -821,7 +828,7 @@ class ClientImpl final : public HTTPClient {
         nreq.Method = "GET";
       }
       const bool keepSensitive = KeepSensitiveHeaders(req.URL, nreq.URL);
-      for (const auto& [name, value] : req.Header.Entries()) {
+      for (const auto [name, value] : req.Header) {
         if (!keepSensitive && (name == "Authorization" || name == "Www-Authenticate" || name == "Cookie" ||
                                name == "Cookie2")) {
           continue;

@@ -80,8 +80,7 @@ bool ParseContentRange(const std::string& v, int64_t* start, int64_t* total) {
 }
 
 int64_t ContentLength(const HeaderMap& h) {
-  auto it = h.find("content-length");
-  return it == h.end() ? 0 : std::atoll(it->second.c_str());
+  return h.Has("Content-Length") ? std::atoll(h.Get("Content-Length").c_str()) : 0;
 }
 
 class Fd {
@@ -317,8 +316,8 @@ class Fetcher {
     get.wantBody = [&](int status, const HeaderMap& h) {
       if (status == 206 && offset > 0) {
         int64_t start = -1;
-        auto cr = h.find("content-range");
-        if (cr == h.end() || !ParseContentRange(cr->second, &start, &total) || start != offset) {
+        if (!h.Has("Content-Range") || !ParseContentRange(h.Get("Content-Range"), &start, &total) ||
+            start != offset) {
           wrongRange = true;
           return false;
         }

@@ -12,12 +12,6 @@ namespace {
 
 constexpr size_t kKeptBodyLimit = 64 * 1024;
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 std::string_view Trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
@@ -44,11 +38,11 @@ struct Call {
     streaming = req->wantBody && req->wantBody(reply->status, reply->headers);
   }
   int64_t Total() const {
-    auto it = reply->headers.find("content-length");
-    if (it == reply->headers.end()) return 0;
+    if (!reply->headers.Has("Content-Length")) return 0;
+    const std::string v = reply->headers.Get("Content-Length");
     char* end = nullptr;
-    const long long n = std::strtoll(it->second.c_str(), &end, 10);
-    return end != it->second.c_str() && n > 0 ? n : 0;
+    const long long n = std::strtoll(v.c_str(), &end, 10);
+    return end != v.c_str() && n > 0 ? n : 0;
   }
 };
 
@@ -65,7 +59,7 @@ size_t OnHeader(char* data, size_t size, size_t n, void* user) {
   }
   const size_t colon = line.find(':');
   if (colon != std::string_view::npos) {
-    call->reply->headers[Lower(Trim(line.substr(0, colon)))] = std::string(Trim(line.substr(colon + 1)));
+    call->reply->headers.Set(Trim(line.substr(0, colon)), Trim(line.substr(colon + 1)));
   }
   return line.size();
 }

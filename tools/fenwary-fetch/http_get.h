@@ -9,11 +9,12 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "common/runtime/header_fields.h"
 
 namespace fenwary::fetch {
 
@@ -26,7 +27,7 @@ enum class NetFailure {
   kBroken,       // anything else: reset, cut short, malformed reply
 };
 
-using HeaderMap = std::map<std::string, std::string>;  // lower-case names, last value
+using HeaderMap = text::HeaderFields;  // the last value of each name
 
 struct HttpGet {
   std::string url;

@@ -206,7 +206,7 @@ TEST(WebClientTest, StreamsBodiesAndReusesConnections) {
     EXPECT_EQ(resp.value()->StatusCode, 200);
     EXPECT_EQ(resp.value()->Status, "200 OK");
     EXPECT_EQ(resp.value()->Header.Get("X-Custom-Thing"), "v");
-    EXPECT_EQ(resp.value()->Header.Entries().front().first.front(), 'C');  // canonical names
+    EXPECT_EQ(resp.value()->Header[0].name.front(), 'C');  // canonical names
     EXPECT_EQ(resp.value()->ReadAll().value(), "hello");
   }
   auto resp = svc->Do(Get(srv.URL("/big")));
