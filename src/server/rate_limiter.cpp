@@ -35,16 +35,18 @@ bool TokenBucket::Take(int64_t nowNs) {
 
 bool TokenBucket::Full(int64_t nowNs) const { return level(nowNs) >= capacity_; }
 
-std::string LimitKey(std::string_view ip, std::string_view path) {
+namespace {
+
+// LimitKey into `key` (emptied first), so a caller may reuse its storage.
+void BuildLimitKey(std::string& key, std::string_view ip, std::string_view path) {
   static constexpr std::string_view kDownload = "/download/";
   if (path.starts_with(kDownload)) path = kDownload;
-  std::string key;
-  key.reserve(ip.size() + 1 + path.size());
+  key.clear();
   key.append(ip);
   key += '|';
   if (ip.size() + 1 + path.size() <= kMaxKeyBytes) {
     key.append(path);
-    return key;
+    return;
   }
   // "#" cannot begin a request path, so a digest never meets a real path.
   key += '#';
@@ -52,6 +54,13 @@ std::string LimitKey(std::string_view ip, std::string_view path) {
   auto digest = checksum::CalculateText(*sha256, path);
   key += digest.ok() ? digest.value() : std::string(path.substr(0, 64));
   if (key.size() > kMaxKeyBytes) key.resize(kMaxKeyBytes);  // an absurdly long ip
+}
+
+}  // namespace
+
+std::string LimitKey(std::string_view ip, std::string_view path) {
+  std::string key;
+  BuildLimitKey(key, ip, path);
   return key;
 }
 
@@ -120,12 +129,17 @@ Handler RateLimiter::Limit(Handler next) {
     h.Set("X-Rate-Limit-Duration", "1");
     h.Set("X-Rate-Limit-Request-Forwarded-For", r.Headers.Find("X-Forwarded-For"));
     h.Set("X-Rate-Limit-Request-Remote-Addr", r.RemoteAddr);
-    // Without a limit no key is needed.
-    if (max_ > 0 && !Allow(LimitKey(r.RemoteIP(), r.Path))) {
-      h.Set("Content-Type", "text/plain; charset=utf-8");
-      w.WriteHeader(429);
-      w.Write("You have reached maximum request limit.");
-      return;
+    // Without a limit no key is needed; with one, the key's storage is
+    // the thread's, not the request's.
+    if (max_ > 0) {
+      thread_local std::string key;
+      BuildLimitKey(key, r.RemoteIP(), r.Path);
+      if (!Allow(key)) {
+        h.Set("Content-Type", "text/plain; charset=utf-8");
+        w.WriteHeader(429);
+        w.Write("You have reached maximum request limit.");
+        return;
+      }
     }
     next(w, r);
   };
