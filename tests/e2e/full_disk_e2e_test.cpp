@@ -134,6 +134,8 @@ class FullDiskE2ETest : public GatewayTest {
   }
   size_t StoredPackages() {
     SQLite::Database db(tree_->db + "/gateway_db.db", SQLite::OPEN_READONLY);
+    // The gateway may be writing its tables at this moment.
+    db.setBusyTimeout(5000);
     return static_cast<size_t>(db.execAndGet("SELECT count(*) FROM package_details").getInt64());
   }
 
