@@ -268,9 +268,9 @@ struct ServerCore::Impl {
     }
   }
 
-  // One single-threaded context per network thread: a connection stays on
-  // the thread that accepted it, so its handlers never wait for a lock
-  // another thread holds, and never hop between threads.
+  // One single-threaded context per network thread. The acceptor hands
+  // connections to them in turn and each stays on its thread, so its
+  // handlers never wait for a lock another thread holds, nor hop threads.
   static std::vector<std::unique_ptr<asio::io_context>> MakeContexts(int n) {
     std::vector<std::unique_ptr<asio::io_context>> out;
     for (int i = 0; i < std::max(1, n); ++i) out.push_back(std::make_unique<asio::io_context>(1));
