@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/runtime/json_decode.h"
 #include "common/runtime/strfmt.h"
 
 namespace fenwary::gateway {
@@ -50,44 +51,21 @@ void TimeField(JsonWriter& w, std::string_view key, const Time& t) {
   w.String(t.RFC3339Nano());
 }
 
-// Decoding helpers: a missing key or null leaves the field as it is.
-Error TypeError(std::string_view key, std::string_view want, const json& v) {
-  return Errorf("json: cannot unmarshal %s into field %s of type %s", v.type_name(), key, want);
+// Decoding: a missing key or null leaves the field as it is.
+constexpr auto kWording = jsondecode::Wording::kUnmarshal;
+
+const json& At(const json& o, std::string_view key) {
+  static const json kNull;
+  auto it = o.find(key);
+  return it == o.end() ? kNull : *it;
 }
 
 Error Get(const json& o, std::string_view key, std::string& out) {
-  auto it = o.find(key);
-  if (it == o.end() || it->is_null()) return {};
-  if (!it->is_string()) return TypeError(key, "string", *it);
-  out = it->get<std::string>();
-  return {};
+  return jsondecode::String(At(o, key), key, out, kWording);
 }
-Error Get(const json& o, std::string_view key, int64_t& out) {
-  auto it = o.find(key);
-  if (it == o.end() || it->is_null()) return {};
-  if (it->is_number_integer() && !(it->is_number_unsigned() &&
-                                   it->get<uint64_t>() > static_cast<uint64_t>(INT64_MAX))) {
-    out = it->get<int64_t>();
-    return {};
-  }
-  return TypeError(key, "int64", *it);
-}
-Error Get(const json& o, std::string_view key, bool& out) {
-  auto it = o.find(key);
-  if (it == o.end() || it->is_null()) return {};
-  if (!it->is_boolean()) return TypeError(key, "bool", *it);
-  out = it->get<bool>();
-  return {};
-}
-Error Get(const json& o, std::string_view key, Time& out) {
-  auto it = o.find(key);
-  if (it == o.end() || it->is_null()) return {};
-  if (!it->is_string()) return TypeError(key, "time", *it);
-  auto t = ParseRFC3339(it->get_ref<const std::string&>());
-  if (!t.ok()) return t.error();
-  out = t.value();
-  return {};
-}
+Error Get(const json& o, std::string_view key, int64_t& out) { return jsondecode::Int(At(o, key), key, out, kWording); }
+Error Get(const json& o, std::string_view key, bool& out) { return jsondecode::Bool(At(o, key), key, out, kWording); }
+Error Get(const json& o, std::string_view key, Time& out) { return jsondecode::Time(At(o, key), key, out, kWording); }
 
 // Parses `text` as one JSON object (null gives an empty object).
 Result<json> ParseObject(std::string_view text) {
@@ -126,14 +104,14 @@ Error Decode(const json& o, ClientDetails& c) {
 
 template <class T>
 Error DecodeList(const json& o, std::string_view key, std::vector<T>& out) {
-  auto it = o.find(key);
-  if (it == o.end() || it->is_null()) return {};
-  if (!it->is_array()) return TypeError(key, "array", *it);
+  const json& list = At(o, key);
+  if (list.is_null()) return {};
+  if (!list.is_array()) return jsondecode::TypeError(list, key, "array", kWording);
   out.clear();
-  for (const auto& el : *it) {
+  for (const auto& el : list) {
     T v;
     if (!el.is_null()) {
-      if (!el.is_object()) return TypeError(key, "object", el);
+      if (!el.is_object()) return jsondecode::TypeError(el, key, "object", kWording);
       if (auto e = Decode(el, v)) return e;
     }
     out.push_back(std::move(v));

@@ -35,15 +35,7 @@ struct Decoder {
   }
   void Text(const json& v, std::string_view field, std::string& out) { Keep(jsondecode::String(v, field, out)); }
   void Int(const json& v, std::string_view field, int64_t& out) {
-    if (v.is_null()) return;
-    if (v.is_number_unsigned()) {
-      auto u = v.get<uint64_t>();
-      if (u > static_cast<uint64_t>(INT64_MAX)) return Fail(v, field, "int");
-      out = static_cast<int64_t>(u);
-      return;
-    }
-    if (!v.is_number_integer()) return Fail(v, field, "int");
-    out = v.get<int64_t>();
+    Keep(jsondecode::Int(v, field, out, jsondecode::Wording::kDecode, "int"));
   }
   template <class F>
   void Object(const json& v, std::string_view field, F&& onKey) {
@@ -80,14 +72,7 @@ struct Decoder {
         Text(v, "BuildSHA", md.BuildSHA);
       } else if (EqualFold(k, "RunningSince") || EqualFold(k, "CompiledOn")) {
         Time& t = EqualFold(k, "RunningSince") ? md.RunningSince : md.CompiledOn;
-        if (v.is_null()) return;
-        if (!v.is_string()) return Fail(v, k, "time");
-        auto parsed = ParseRFC3339(v.get<std::string>());
-        if (!parsed.ok()) {
-          if (!first) first = parsed.error();
-          return;
-        }
-        t = parsed.value();
+        Keep(jsondecode::Time(v, k, t));
       }
     });
   }

@@ -92,5 +92,34 @@ TEST(OtherRecords, JSONForms) {
   EXPECT_EQ(strfmt::Format("%+v", Transaction{"t1"}), "{TransactionID:t1}");
 }
 
+// Decode failures name the value's JSON type, the key and the wanted type.
+TEST(RecordDecoding, TypeErrorTexts) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"bool for text", R"({"checksum":true})", "json: cannot unmarshal boolean into field checksum of type string"},
+      {"fraction for int", R"({"serveCount":1.5})", "json: cannot unmarshal number into field serveCount of type int64"},
+      {"too large for int", R"({"httpStatus":9223372036854775808})",
+       "json: cannot unmarshal number into field httpStatus of type int64"},
+      {"text for bool", R"({"deleted":"yes"})", "json: cannot unmarshal string into field deleted of type bool"},
+      {"number for time", R"({"downloadTimeStampUTC":1})",
+       "json: cannot unmarshal number into field downloadTimeStampUTC of type time"},
+      {"array for object", "[1]", "json: cannot unmarshal array into an object"},
+  };
+  for (const auto& c : cases) {
+    auto got = PackageDetails::FromJSON(c.text);
+    EXPECT_EQ(got.error().Text(), c.want) << c.name;
+  }
+  auto list = Statistics::FromJSON(R"({"hostedPackages":[{"checksum":"a"},7]})");
+  EXPECT_EQ(list.error().Text(), "json: cannot unmarshal number into field hostedPackages of type object");
+  auto ok = PackageDetails::FromJSON(R"({"checksum":null,"serveCount":3,"Checksum":"x"})");
+  ASSERT_TRUE(ok.ok());
+  EXPECT_EQ(ok.value().ServeCount, 3);
+  EXPECT_EQ(ok.value().Checksum, "");  // keys match exactly
+}
+
 }  // namespace
 }  // namespace fenwary::gateway
