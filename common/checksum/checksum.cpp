@@ -108,6 +108,9 @@ Error CannotCalculate(const Error& readErr) {
   return Errorf("Checksum cannot be Calculated from downloaded component, Err : %v", readErr);
 }
 
+// An error that is its code word alone.
+Error CodeWord(std::string_view code) { return Error::Coded(ErrorKind::kOther, std::string(code), std::string(code)); }
+
 // MD5 forgives blanks around the expected text; the SHA services do not.
 Result<bool> MatchMD5(std::string_view got, std::string_view checksum) {
   if (ToUpper(TrimSpace(checksum)) == ToUpper(TrimSpace(got))) return true;
@@ -118,7 +121,7 @@ Result<bool> MatchSHA(std::string_view got, std::string_view checksum) {
   if (ToUpper(got) == ToUpper(checksum)) return true;
   logger::Get()->Trace("", "Invalid CheckSum :- Calculated checksum : %s & downloaded file checksum : %s", got,
                        checksum);
-  return Result<bool>(false, Error::New(std::string(ErrChecksumInvalid)));
+  return Result<bool>(false, CodeWord(ErrChecksumInvalid));
 }
 
 class md5Impl final : public Service {
@@ -213,21 +216,21 @@ Result<ServicePtr> GetService(const Type& t) {
   if (t == SHA1()) return sha1;
   if (t == SHA256()) return sha256;
   if (t == NONE()) return noneSvc;
-  return Error::New(std::string(ErrUnsupportedType));
+  return CodeWord(ErrUnsupportedType);
 }
 
 Result<std::unique_ptr<Hasher>> NewHasher(const Type& t) {
   if (t == MD5()) return NewEvpHasher(EVP_md5());
   if (t == SHA1()) return NewEvpHasher(EVP_sha1());
   if (t == SHA256()) return NewEvpHasher(EVP_sha256());
-  return Error::New(std::string(ErrUnsupportedType));
+  return CodeWord(ErrUnsupportedType);
 }
 
 Result<bool> MatchDigest(const Type& t, std::string_view digest, std::string_view checksum) {
   if (t == MD5()) return MatchMD5(digest, checksum);
   if (t == SHA1() || t == SHA256()) return MatchSHA(digest, checksum);
   if (t == NONE()) return true;
-  return Result<bool>(false, Error::New(std::string(ErrUnsupportedType)));
+  return Result<bool>(false, CodeWord(ErrUnsupportedType));
 }
 
 Result<std::string> CalculateText(const Service& s, std::string_view text) {

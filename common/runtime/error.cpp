@@ -5,23 +5,14 @@ namespace {
 
 class PlainError final : public ErrorDetail {
  public:
-  PlainError(ErrorKind kind, std::string t) : kind_(kind), text_(std::move(t)) {}
+  PlainError(ErrorKind kind, std::string code, std::string t)
+      : kind_(kind), code_(std::move(code)), text_(std::move(t)) {}
   std::string Text() const override { return text_; }
+  std::string Code() const override { return code_; }
   ErrorKind Kind() const override { return kind_; }
 
  private:
   ErrorKind kind_;
-  std::string text_;
-};
-
-class CodedTextError final : public ErrorDetail {
- public:
-  CodedTextError(std::string code, std::string msg)
-      : code_(std::move(code)), text_(code_ + " " + msg) {}
-  std::string Text() const override { return text_; }
-  std::string Code() const override { return code_; }
-
- private:
   std::string code_;
   std::string text_;
 };
@@ -31,11 +22,16 @@ class CodedTextError final : public ErrorDetail {
 Error Error::New(std::string text) { return New(ErrorKind::kOther, std::move(text)); }
 
 Error Error::New(ErrorKind kind, std::string text) {
-  return Error(std::make_shared<PlainError>(kind, std::move(text)));
+  return Error(std::make_shared<PlainError>(kind, std::string(), std::move(text)));
+}
+
+Error Error::Coded(ErrorKind kind, std::string code, std::string text) {
+  return Error(std::make_shared<PlainError>(kind, std::move(code), std::move(text)));
 }
 
 Error CodedText(std::string code, std::string message) {
-  return Error(std::make_shared<CodedTextError>(std::move(code), std::move(message)));
+  std::string text = code + " " + message;
+  return Error::Coded(ErrorKind::kOther, std::move(code), std::move(text));
 }
 
 }  // namespace fenwary

@@ -2,9 +2,13 @@
 //
 // An Error is either empty (no failure, the default) or holds an immutable,
 // shared detail object. Copies are cheap and safe to pass between threads.
-// Callers that branch on a failure ask its kind, never its text. Coded
-// errors (see common/protocol/exception.h) plug in by deriving from
-// ErrorDetail and overriding the verb-specific renderings.
+// Callers that branch on a failure ask its kind, never its text.
+//
+// Coded errors come in one form here: a plain error that also names a code
+// word (`Coded`, `CodedText`), its text exactly as given. The agent channel's
+// coded value with an inner error and a call stack (common/protocol/
+// exception.h) plugs in by deriving from ErrorDetail and overriding the
+// verb-specific renderings.
 #pragma once
 
 #include <memory>
@@ -49,6 +53,8 @@ class Error {
   // A plain error whose text is `text`.
   static Error New(std::string text);
   static Error New(ErrorKind kind, std::string text);
+  // A plain error whose Code() is `code` and whose text is `text`.
+  static Error Coded(ErrorKind kind, std::string code, std::string text);
 
   // True when this holds a failure.
   explicit operator bool() const { return d_ != nullptr; }

@@ -136,7 +136,10 @@ Error CheckClientOffline(const Error& err) {
   while (true) {
     const size_t comma = rest.find(',');
     const std::string_view piece = rest.substr(0, comma);
-    if (text.find(piece) != std::string::npos) return Errorf(ErrorKind::kOffline, "%s : %v", ErrClientOffline, err);
+    if (text.find(piece) != std::string::npos) {
+      return Error::Coded(ErrorKind::kOffline, std::string(ErrClientOffline),
+                          strfmt::Format("%s : %v", ErrClientOffline, err));
+    }
     if (comma == std::string_view::npos) break;
     rest = rest.substr(comma + 1);
   }

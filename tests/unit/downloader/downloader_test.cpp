@@ -287,6 +287,7 @@ TEST_F(DownloaderTest, ChecksumFetchedFromServerWhenNotGiven) {
   Response mismatch = svc->Download(bad);
   EXPECT_EQ(mismatch.ErrorCode, "ChecksumValidationFailed");
   EXPECT_EQ(mismatch.Error.Text(), "ErrChecksumInvalid");
+  EXPECT_EQ(mismatch.Error.Code(), "ErrChecksumInvalid");
   EXPECT_EQ(mismatch.Size, 7);
 
   // A given checksum is used as is; MD5 mismatch has its own text.

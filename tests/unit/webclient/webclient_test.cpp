@@ -128,6 +128,7 @@ TEST(OfflineCheckTest, MarksNetworkFailures) {
     Error got = CheckClientOffline(Error::New(c.text));
     EXPECT_EQ(got.Text(), c.offline ? std::string("ErrClientOffline : ") + c.text : std::string(c.text)) << c.text;
     EXPECT_EQ(got.IsOffline(), c.offline) << c.text;
+    EXPECT_EQ(got.Code(), c.offline ? "ErrClientOffline" : "") << c.text;
   }
   EXPECT_TRUE(CheckClientOffline(Error()).ok());
   // The wrapped text is kept verbatim, percent signs included.
