@@ -16,7 +16,7 @@
 #include "common/runtime/text.h"
 #include "common/runtime/util.h"
 
-namespace fenwary::app {
+namespace fenwary::appframe {
 namespace {
 
 using json = nlohmann::json;
@@ -255,7 +255,7 @@ Error WriteVersion(std::ostream& out) {
   return {};
 }
 
-Error Create(const Execute& execute) { return Run(execute, util::Args(), std::cout, true); }
+Error Create(const Execute& execute) { return Run(execute, process::Args(), std::cout, true); }
 
 Error CreateForTest(const Execute& execute, const std::vector<std::string>& argv, std::ostream& out) {
   return Run(execute, argv, out, false);
@@ -268,4 +268,4 @@ void ResetMetadataForTest() {
   c.md = Metadata{};
 }
 
-}  // namespace fenwary::app
+}  // namespace fenwary::appframe

@@ -2,8 +2,8 @@
 // the build-time version record, its cached metadata, and a command-line
 // frame with a "Version" command and the program's default action.
 //
-// (This is the shared library's `app` module; the gateway program's own
-// settings live in src/app/.) GetMetadata is safe from any thread; Create
+// (This is the shared library's `app` module, namespace `appframe`; the
+// gateway program's own `app` settings live in src/app/.) GetMetadata is safe from any thread; Create
 // runs once on the main thread.
 #pragma once
 
@@ -16,7 +16,7 @@
 #include "common/runtime/error.h"
 #include "common/runtime/timeutil.h"
 
-namespace fenwary::app {
+namespace fenwary::appframe {
 
 // Build-time values.
 extern std::string VersionInfo;     // the version record as JSON text
@@ -47,11 +47,11 @@ struct StringFileInfo {
 };
 
 struct Metadata {
-  app::FixedFileInfo FixedFileInfo;    // "FixedFileInfo"
-  app::StringFileInfo StringFileInfo;  // "StringFileInfo"
-  Time RunningSince;                   // "RunningSince"
-  Time CompiledOn;                     // "CompiledOn"
-  std::string BuildSHA;                // "BuildSHA"
+  appframe::FixedFileInfo FixedFileInfo;    // "FixedFileInfo"
+  appframe::StringFileInfo StringFileInfo;  // "StringFileInfo"
+  Time RunningSince;                        // "RunningSince"
+  Time CompiledOn;                          // "CompiledOn"
+  std::string BuildSHA;                     // "BuildSHA"
 };
 
 // What the "Version" command prints.
@@ -70,7 +70,7 @@ struct Version {
 // The program's main action; receives the positional arguments.
 using Execute = std::function<Error(const std::vector<std::string>&)>;
 
-// Runs the program on the process's argument vector (util::Args): the
+// Runs the program on the process's argument vector (process::Args): the
 // "Version" command, the help and version options, or `execute`.
 Error Create(const Execute& execute);
 // The cached metadata; the decoding error of VersionInfo only on the first
@@ -86,4 +86,4 @@ Error CreateForTest(const Execute& execute, const std::vector<std::string>& argv
 // Empties the metadata cache.
 void ResetMetadataForTest();
 
-}  // namespace fenwary::app
+}  // namespace fenwary::appframe

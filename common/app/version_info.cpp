@@ -1,7 +1,7 @@
 // Build-time values of this build.
 #include "common/app/app.h"
 
-namespace fenwary::app {
+namespace fenwary::appframe {
 
 std::string VersionInfo = R"({
   "FixedFileInfo": {
@@ -25,4 +25,4 @@ std::string CompiledOn = "Mon, 08 Dec 2025 17:24:50 +0000";
 
 std::string BuildCommitSHA;
 
-}  // namespace fenwary::app
+}  // namespace fenwary::appframe

@@ -61,9 +61,9 @@ structured::Level CoreLevel(const LogLevel& l) {
 }
 
 std::string DefaultFileName(const std::string& name) {
-  const std::string proc = util::ProcessName();
+  const std::string proc = process::ProcessName();
   const std::string stem = name != proc ? proc + "-" + WithoutBlanks(name) : proc;
-  return paths::Join(util::InvocationDir(), stem + ".log");
+  return paths::Join(process::InvocationDir(), stem + ".log");
 }
 
 Resource ResourceFrom(const contextutil::Context* ctx, std::string_view tx) {
@@ -135,7 +135,7 @@ class loggerImpl final : public Log {
   // filler would leave gaps in the line layout.
   explicit loggerImpl(Config cfg) {
     if (cfg.Filler.empty()) cfg.Filler = "-";
-    hostName_ = util::Hostname(cfg.Filler);
+    hostName_ = process::Hostname(cfg.Filler);
     host_.Name = hostName_;
     std::lock_guard<std::mutex> l(mutex_);
     publishLocked(buildState(std::move(cfg)));
@@ -260,7 +260,7 @@ class loggerImpl final : public Log {
       coreSink = StderrWriter();
       settings.sample = true;
     } else {
-      if (cfg.Name.empty()) cfg.Name = util::ProcessName();
+      if (cfg.Name.empty()) cfg.Name = process::ProcessName();
       if (cfg.FileName.empty()) cfg.FileName = DefaultFileName(cfg.Name);
       if (cfg.MaxSize <= 0) cfg.MaxSize = kDefaultMaxSize;
       if (cfg.MaxBackups <= 0) cfg.MaxBackups = kDefaultMaxBackups;
@@ -276,7 +276,7 @@ class loggerImpl final : public Log {
       st->writer = file;
       coreSink = file;
     }
-    if (cfg.ServiceName.empty()) cfg.ServiceName = util::ProcessName();
+    if (cfg.ServiceName.empty()) cfg.ServiceName = process::ProcessName();
     st->service = Service{cfg.ServiceName,  cfg.ServiceVersion, cfg.ServiceOwner,
                           cfg.BuildNumber,  cfg.CommitSHA,      cfg.BuildVersion,
                           cfg.CurrentEnvironment};
@@ -314,7 +314,7 @@ class loggerImpl final : public Log {
     b += ' ';
     b += hostName_;
     b += ' ';
-    b += st.config.ServiceName.empty() ? util::ProcessName() : st.config.ServiceName;
+    b += st.config.ServiceName.empty() ? process::ProcessName() : st.config.ServiceName;
     b += ' ';
     b.append(tx);
     b += ' ';
@@ -350,7 +350,7 @@ struct Registry {
 
 Result<LogPtr> createLocked(Registry& r, Config cfg) {
   if (cfg.LogFormat.empty()) cfg.LogFormat = "Text";
-  if (cfg.Name.empty()) cfg.Name = util::ProcessName();
+  if (cfg.Name.empty()) cfg.Name = process::ProcessName();
   if (auto it = r.nameToLogger.find(cfg.Name); it != r.nameToLogger.end()) {
     const std::string file = cfg.FileName.empty() ? DefaultFileName(cfg.Name) : cfg.FileName;
     return Result<LogPtr>(LogPtr(it->second),
@@ -388,7 +388,7 @@ Result<LogPtr> Create(const Config& config) {
 
 Result<LogPtr> Update(const Config& config) {
   Config cfg = config.Clone();
-  if (cfg.Name.empty()) cfg.Name = util::ProcessName();
+  if (cfg.Name.empty()) cfg.Name = process::ProcessName();
   Registry& r = registry();
   std::lock_guard<std::mutex> l(r.mu);
   auto it = r.nameToLogger.find(cfg.Name);
@@ -398,7 +398,7 @@ Result<LogPtr> Update(const Config& config) {
 }
 
 LogPtr GetViaName(const std::string& name) {
-  const std::string proc = util::ProcessName();
+  const std::string proc = process::ProcessName();
   const std::string& n = name.empty() ? proc : name;
   Registry& r = registry();
   std::lock_guard<std::mutex> l(r.mu);

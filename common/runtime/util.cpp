@@ -7,7 +7,7 @@
 
 #include "common/runtime/paths.h"
 
-namespace fenwary::util {
+namespace fenwary::process {
 namespace {
 std::mutex g_mu;
 std::vector<std::string> g_args;  // guarded by g_mu
@@ -55,4 +55,4 @@ std::string Hostname(const std::string& fallback) {
 
 void SetHostnameFailsForTest(bool fails) { g_host_fails.store(fails); }
 
-}  // namespace fenwary::util
+}  // namespace fenwary::process

@@ -1,11 +1,11 @@
-// Process facts computed once: the argument vector, the process name, the
+// The shared library's `util` module, namespace `process`. Process facts computed once: the argument vector, the process name, the
 // invocation directory and the host name.
 #pragma once
 
 #include <string>
 #include <vector>
 
-namespace fenwary::util {
+namespace fenwary::process {
 
 // Records the process's argument vector; main() calls it first.
 void SetArgs(int argc, char** argv);
@@ -19,4 +19,4 @@ std::string Hostname(const std::string& fallback);
 // Test hook: make the next Hostname() calls fail.
 void SetHostnameFailsForTest(bool fails);
 
-}  // namespace fenwary::util
+}  // namespace fenwary::process

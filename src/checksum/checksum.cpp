@@ -1,12 +1,12 @@
 #include "src/checksum/checksum.h"
 
-namespace fenwary::checksum {
+namespace fenwary::checksumchoice {
 
 ServicePtr GetService(std::string_view checksumName) {
-  Type t = GetType(checksumName);
-  if (t == NONE()) t = MD5();
+  checksum::Type t = checksum::GetType(checksumName);
+  if (t == checksum::NONE()) t = checksum::MD5();
   // The three digest types always have a service.
-  return GetService(t).value();
+  return checksum::GetService(t).value();
 }
 
-}  // namespace fenwary::checksum
+}  // namespace fenwary::checksumchoice

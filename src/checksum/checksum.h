@@ -7,10 +7,12 @@
 
 #include "common/checksum/checksum.h"
 
-namespace fenwary::checksum {
+namespace fenwary::checksumchoice {
+
+using checksum::ServicePtr;
 
 // The service named by `checksumName` (see GetType); an empty, unknown or
 // "NONE" name gives the MD5 service. Never fails.
 ServicePtr GetService(std::string_view checksumName);
 
-}  // namespace fenwary::checksum
+}  // namespace fenwary::checksumchoice

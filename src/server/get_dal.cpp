@@ -48,7 +48,7 @@ std::shared_ptr<HTTPServer> NewHTTPServer(model::ConfigPtr cfg, logger::LogPtr l
   s->Cfg = cfg ? std::move(cfg) : std::make_shared<model::Config>();
   s->Logger = std::move(log);
   s->Uptime = Time::Now().UnixNano();
-  s->ChecksumServiceImpl = checksum::GetService(s->Cfg->DefaultChecksumAlgo);
+  s->ChecksumServiceImpl = checksumchoice::GetService(s->Cfg->DefaultChecksumAlgo);
   gatewayerror::GatewayError reporter;
   reporter.Cfg = s->Cfg;
   reporter.Logger = s->Logger;

@@ -62,7 +62,7 @@ int Usage(const std::string& message) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  util::SetArgs(argc, argv);
+  process::SetArgs(argc, argv);
   CLI::App app{"Fetch a package through the fenwary gateway: ask it for the package, wait while it\n"
                "downloads it, then fetch the file and check its digest.",
                "fenwary-fetch"};
@@ -129,7 +129,7 @@ int main(int argc, char** argv) {
     o.limitRate = rate.value();
   }
   o.endpointId = endpointId.empty() ? DefaultEndpointId() : endpointId;
-  o.hostName = hostName.empty() ? util::Hostname("localhost") : hostName;
+  o.hostName = hostName.empty() ? process::Hostname("localhost") : hostName;
 
   const FeedbackMode mode = quiet                    ? FeedbackMode::kQuiet
                             : ::isatty(STDERR_FILENO) ? FeedbackMode::kTerminal

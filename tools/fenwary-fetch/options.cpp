@@ -129,7 +129,7 @@ std::string DefaultEndpointId(const std::string& machineIdPath) {
     while (!id.empty() && std::isspace(static_cast<unsigned char>(id.back()))) id.pop_back();
     if (!id.empty()) return id;
   }
-  return util::Hostname("localhost");
+  return process::Hostname("localhost");
 }
 
 }  // namespace fenwary::fetch

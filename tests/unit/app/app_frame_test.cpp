@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
-namespace fenwary::app {
+namespace fenwary::appframe {
 namespace {
 
 TEST(VersionTest, JsonHasTheBuildValuesInFieldOrder) {
@@ -138,4 +138,4 @@ TEST(FrameTest, ActionErrorPassesThroughUnchanged) {
 }
 
 }  // namespace
-}  // namespace fenwary::app
+}  // namespace fenwary::appframe

@@ -109,8 +109,8 @@ TEST(FetchOptionsTest, EndpointIdIsTheMachineIdElseTheHostName) {
   {
     std::ofstream out(path);
   }
-  EXPECT_EQ(DefaultEndpointId(path), util::Hostname("localhost"));
-  EXPECT_EQ(DefaultEndpointId(path + ".absent"), util::Hostname("localhost"));
+  EXPECT_EQ(DefaultEndpointId(path), process::Hostname("localhost"));
+  EXPECT_EQ(DefaultEndpointId(path + ".absent"), process::Hostname("localhost"));
 }
 
 TEST(FetchBackoffTest, DoublesToItsCapWithAQuarterOfJitterAtMost) {

@@ -50,7 +50,7 @@ TEST_F(JsonTest, InfoLineShape) {
   EXPECT_EQ(lines[0], "{\"Caller\":\"logger/json_test.cpp:" + std::to_string(line) +
                           "\",\"Event\":{\"Date\":\"2025-01-31T09:05:03.0042Z\",\"Type\":\"INFO\","
                           "\"Message\":\"hello world\"},\"Host\":{\"HostName\":\"" +
-                          util::Hostname("-") +
+                          process::Hostname("-") +
                           "\"},\"Service\":{\"Name\":\"GATEWAY-PLUGIN\"},\"Resource\":{"
                           "\"CorrelationId\":\"GATEWAY-PLUGIN\"}}\n");
 }
@@ -135,9 +135,9 @@ TEST_F(JsonTest, ServiceAndContextKeysInTheirOrder) {
 }
 
 TEST_F(JsonTest, HostFillerWhenTheHostNameCannotBeRead) {
-  util::SetHostnameFailsForTest(true);
+  process::SetHostnameFailsForTest(true);
   auto log = FileLogger("json-nohost");
-  util::SetHostnameFailsForTest(false);
+  process::SetHostnameFailsForTest(false);
   log->Info("tx", "m");
   const auto lines = FileLines(log);
   ASSERT_EQ(lines.size(), 1u);
@@ -239,7 +239,7 @@ TEST_F(JsonTest, LogEventWritesTheWholeEventWithTheCurrentDate) {
                 "\"Duration\":42,\"Error\":{\"ID\":\"E1\",\"Message\":\"bad\"},\"k\":\"v\",\"n\":7,"
                 "\"obj\":{\"who\":\"me\",\"ok\":true},\"Audit\":{\"who\":\"me\",\"ok\":true}},"
                 "\"Host\":{\"HostName\":\"" +
-                util::Hostname("-") + "\"},\"Service\":{\"Name\":\"GATEWAY-PLUGIN\"},\"Resource\":{}}\n");
+                process::Hostname("-") + "\"},\"Service\":{\"Name\":\"GATEWAY-PLUGIN\"},\"Resource\":{}}\n");
 }
 
 TEST_F(JsonTest, LogEventInTextFormatWritesTheContentWhateverTheLevel) {
@@ -266,7 +266,7 @@ TEST_F(JsonTest, LogEventInTextFormatWritesTheContentWhateverTheLevel) {
 
   const auto writes = w->writes();
   ASSERT_EQ(writes.size(), 2u);
-  EXPECT_EQ(writes[0], "2025/01/31 09:05:03.004200 " + util::Hostname("-") +
+  EXPECT_EQ(writes[0], "2025/01/31 09:05:03.004200 " + process::Hostname("-") +
                            " agent  logger/json_test.cpp:" + std::to_string(line) +
                            ": Audit {\"Event\":{\"Date\":\"0001-01-01T00:00:00Z\",\"Type\":\"Audit\","
                            "\"Message\":\"a\\u003cb\\u003e\\u0026c\"},\"Resource\":{}}\n");

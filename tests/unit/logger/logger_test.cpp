@@ -46,7 +46,7 @@ TEST_F(LoggerTest, TextLineLayoutOfARealCall) {
       R"(logger/logger_test\.cpp:(\d+): INFO   Starting server\n$)");
   std::smatch m;
   ASSERT_TRUE(std::regex_match(writes[0], m, re)) << writes[0];
-  EXPECT_EQ(m[8].str(), util::Hostname("-"));
+  EXPECT_EQ(m[8].str(), process::Hostname("-"));
   EXPECT_EQ(std::stoi(m[9].str()), line);
 }
 
@@ -331,7 +331,7 @@ TEST_F(LoggerTest, HandedOverWritersAreNeverClosed) {
 }
 
 TEST_F(LoggerTest, HostFillerWhenTheHostNameCannotBeRead) {
-  util::SetHostnameFailsForTest(true);
+  process::SetHostnameFailsForTest(true);
   Config c;
   c.Name = "nohost";
   c.Destination = DISCARD_DEST();
@@ -339,7 +339,7 @@ TEST_F(LoggerTest, HostFillerWhenTheHostNameCannotBeRead) {
   c.Name = "nohost-filler";
   c.Filler = "unknown-host";
   auto log2 = Create(c).value();
-  util::SetHostnameFailsForTest(false);
+  process::SetHostnameFailsForTest(false);
   auto w = std::make_shared<RecordingWriter>();
   log->SetWriter(w);
   log2->SetWriter(w);

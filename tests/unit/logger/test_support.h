@@ -69,7 +69,7 @@ inline const std::string& Scratch() {
     std::filesystem::create_directories(s + "/bin");
     static std::string argv0 = s + "/bin/agent";
     static char* argv[] = {argv0.data(), nullptr};
-    util::SetArgs(1, argv);
+    process::SetArgs(1, argv);
     // Outlives the function-local static, whose destructor runs first.
     static const std::string* const forCleanup = new std::string(s);
     std::atexit([] {
@@ -130,7 +130,7 @@ class LoggerTest : public ::testing::Test {
   void TearDown() override {
     SetClockForTest(nullptr);
     SetMegabyteForTest(0);
-    util::SetHostnameFailsForTest(false);
+    process::SetHostnameFailsForTest(false);
   }
   // A fresh folder below the scratch folder.
   static std::string NewDir(const std::string& name) {
