@@ -57,15 +57,15 @@ bool g_mainRan = false;
 
 Error executeMain(const std::vector<std::string>& /*args: the process's own vector is read*/) {
   g_mainRan = true;
-  // The server record and the counters are awaited here but may still be
-  // touched by tasks while the process ends; they live as long as it does.
-  auto* globalWait = new WaitGroup();
-  auto* localWait = new WaitGroup();
+  // The server record (with its task counters) is awaited here but may
+  // still be touched by tasks while the process ends; it lives as long as
+  // the process does.
+  auto* gs = new handler::GatewayServer();
   CancelToken mainToken = CancelToken::Root().Derive();
   Deferred deferred;
-  deferred.Push([globalWait, mainToken] {
+  deferred.Push([gs, mainToken] {
     mainToken.Cancel();
-    globalWait->Wait();
+    gs->GlobalWait->Wait();
   });
 
   // First stage: a rotating file next to the program.
@@ -83,7 +83,7 @@ Error executeMain(const std::vector<std::string>& /*args: the process's own vect
   auto interrupt = std::make_shared<app::InterruptSubscription>(mainToken);
   deferred.Push([interrupt] { interrupt->Withdraw(); });
 
-  app::ApplyArgs(util::Args(), clar::GetServiceInit());
+  app::ApplyArgs(process::Args(), clar::GetServiceInit());
 
   auto cfg = config::LoadConfig(clar::GetServiceInit().GetConfigPath());
   if (!cfg.ok()) {
@@ -122,13 +122,10 @@ Error executeMain(const std::vector<std::string>& /*args: the process's own vect
   });
   log->SetWriter(loggerOut);
 
-  auto* gs = new handler::GatewayServer();
   gs->Cfg.store(conf);
   gs->Logger = log;
   gs->CancelFunc = [mainToken] { mainToken.Cancel(); };
   gs->workers = handler::DefaultWorkers(mainToken);
-  gs->GlobalWait = globalWait;
-  gs->LocalWait = localWait;
   gs->AgentToPluginPipe = app::AgentToPluginPipe;
   gs->PluginToAgentPipe = app::PluginToAgentPipe;
   gs->ReloadChan = std::make_shared<Channel<handler::ReloadSignal>>(1);
@@ -148,9 +145,9 @@ int main(int argc, char** argv) {
   // Only the interrupt task takes SIGINT and SIGTERM; block them before any
   // thread exists.
   app::BlockInterrupt();
-  util::SetArgs(argc, argv);
+  process::SetArgs(argc, argv);
 
-  Error err = app::Create(executeMain);
+  Error err = appframe::Create(executeMain);
   if (err) {
     logger::Get()->Error(app::ServiceName, "AppInitFailed", "error in initializing app with error %v", err);
   }

@@ -10,8 +10,9 @@
 // Threads: `Cfg` is read by the loop and replaced by the lifecycle task
 // (atomic shared pointer; records are immutable). `p` is set by the loop
 // before the lifecycle starts and closed by the lifecycle when stopping.
-// `server` is touched by the loop only. GlobalWait, LocalWait and the record
-// itself must outlive the wait on GlobalWait that ends start-up.
+// `server` is touched by the loop only. The record owns its two task
+// counters and shares them with the tasks that hold them; the record itself
+// must outlive the wait on GlobalWait that ends start-up.
 #pragma once
 
 #include <atomic>
@@ -42,8 +43,8 @@ class GatewayServer {
   std::atomic<model::ConfigPtr> Cfg;
   logger::LogPtr Logger;
   std::function<void()> CancelFunc;
-  WaitGroup* GlobalWait = nullptr;
-  WaitGroup* LocalWait = nullptr;
+  const std::shared_ptr<WaitGroup> GlobalWait = std::make_shared<WaitGroup>();
+  const std::shared_ptr<WaitGroup> LocalWait = std::make_shared<WaitGroup>();
   std::string AgentToPluginPipe;
   std::string PluginToAgentPipe;
   std::shared_ptr<Channel<ReloadSignal>> ReloadChan;

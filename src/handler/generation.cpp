@@ -7,13 +7,14 @@
 namespace fenwary::handler {
 
 Generation::Generation(uint64_t number, model::ConfigPtr cfg, GenerationLoops loops, logger::LogPtr log,
-                       const CancelToken& parent, WaitGroup* serverWait, GenerationOptions options)
+                       const CancelToken& parent, std::shared_ptr<WaitGroup> serverWait,
+                       GenerationOptions options)
     : number_(number),
       cfg_(std::move(cfg)),
       loops_(std::move(loops)),
       log_(std::move(log)),
       options_(options),
-      serverWait_(serverWait),
+      serverWait_(std::move(serverWait)),
       token_(parent.Derive()),
       serverToken_(parent.Derive()) {}
 

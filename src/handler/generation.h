@@ -66,7 +66,7 @@ class Generation {
  public:
   // `serverWait` (may be null) is held while the server loop runs.
   Generation(uint64_t number, model::ConfigPtr cfg, GenerationLoops loops, logger::LogPtr log,
-             const CancelToken& parent, WaitGroup* serverWait, GenerationOptions options = {});
+             const CancelToken& parent, std::shared_ptr<WaitGroup> serverWait, GenerationOptions options = {});
   // Waits for every thread of the generation; call it once Ended() holds (or
   // accept the wait).
   ~Generation();
@@ -103,7 +103,7 @@ class Generation {
   const GenerationLoops loops_;
   const logger::LogPtr log_;
   const GenerationOptions options_;
-  WaitGroup* const serverWait_;
+  const std::shared_ptr<WaitGroup> serverWait_;
   // The server's token is cancelled after the other loops have ended; both
   // follow the parent.
   CancelToken token_;

@@ -10,11 +10,11 @@ Result<protocol::ResponsePtr> Shutdown::Handle(protocol::Request&) {
   logger->Info(app::ServiceName, "Received shutdown call, waiting for graceful shutdown");
   if (wg != nullptr) wg->Add(1);
   struct Release {
-    WaitGroup* wg;
+    WaitGroup* held;
     ~Release() {
-      if (wg != nullptr) wg->Done();
+      if (held != nullptr) held->Done();
     }
-  } release{wg};
+  } release{wg.get()};
   if (stop) stop();
   return CreateResponseBody("STOP NOW", "", "", 200, "");
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 
 #include "common/logger/log.h"
 #include "common/runtime/sync.h"
@@ -16,8 +17,8 @@ class Shutdown final : public model::Handler, public model::PostHandleHook {
   model::ConfigPtr cfg;
   fenwary::logger::LogPtr logger;
   std::function<void()> stop;   // cancels the main token
-  WaitGroup* wg = nullptr;       // main task counter
-  WaitGroup* localwg = nullptr;  // worker counter (not used here)
+  std::shared_ptr<WaitGroup> wg;       // main task counter
+  std::shared_ptr<WaitGroup> localwg;  // worker counter (not used here)
 
   Result<protocol::ResponsePtr> Handle(protocol::Request& request) override;
   // Ends the process (Exit(0)); nothing else runs after it.

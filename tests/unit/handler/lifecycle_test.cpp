@@ -84,8 +84,6 @@ class LifecycleTest : public ::testing::Test {
  protected:
   void SetUp() override {
     gs.Logger = log;
-    gs.GlobalWait = &global;
-    gs.LocalWait = &local;
     gs.ReloadChan = std::make_shared<Channel<ReloadSignal>>(1);
     gs.generationOptions.serverRestartPause = 50ms;
     gs.workers = Workers{};
@@ -122,10 +120,12 @@ class LifecycleTest : public ::testing::Test {
   }
 
   std::shared_ptr<CaptureLog> log = std::make_shared<CaptureLog>();
-  WaitGroup global, local;
   CancelToken mainToken = CancelToken::Root();
   LoopProbe probe;
   GatewayServer gs;
+  // The record owns its counters.
+  WaitGroup& global = *gs.GlobalWait;
+  WaitGroup& local = *gs.LocalWait;
   std::thread client;
   std::atomic<bool> clientDone{false};
 };
@@ -268,8 +268,6 @@ TEST_F(LifecycleTest, StopWaitsForTheWorkersAndClosesTheListener) {
   // A second close fails and is logged.
   GatewayServer again;
   again.Logger = log;
-  again.GlobalWait = &global;
-  again.LocalWait = &local;
   again.ReloadChan = std::make_shared<Channel<ReloadSignal>>(1);
   again.workers = Workers{};
   again.p.store(l.value());

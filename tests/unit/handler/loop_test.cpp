@@ -56,8 +56,6 @@ class LoopTest : public ::testing::Test {
     gs.Cfg.store(model::SafeConfig().Get());
     gs.Logger = log;
     gs.CancelFunc = [this] { mainToken.Cancel(); };
-    gs.GlobalWait = &global;
-    gs.LocalWait = &local;
     gs.AgentToPluginPipe = dir / "a2p";
     gs.PluginToAgentPipe = app::PluginToAgentPipe;
     gs.ReloadChan = std::make_shared<Channel<ReloadSignal>>(1);
@@ -125,9 +123,11 @@ class LoopTest : public ::testing::Test {
   TempDir dir;
   std::string cfgPath;
   std::shared_ptr<CaptureLog> log = std::make_shared<CaptureLog>();
-  WaitGroup global, local;
   CancelToken mainToken = CancelToken::Root();
   GatewayServer gs;
+  // The record owns its counters.
+  WaitGroup& global = *gs.GlobalWait;
+  WaitGroup& local = *gs.LocalWait;
   std::thread loop;
   std::atomic<bool> done{false};
   std::atomic<int> serverStarts{0};

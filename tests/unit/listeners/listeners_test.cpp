@@ -53,19 +53,19 @@ TEST(ShutdownTest, CancelsRepliesAndExitsAfterTheReply) {
   std::vector<int> exits;
   SetExitForTest([&](int s) { exits.push_back(s); });
   bool stopped = false;
-  WaitGroup wg;
+  auto wg = std::make_shared<WaitGroup>();
   Shutdown h;
   h.logger = std::make_shared<testsupport::CaptureLog>();
   h.stop = [&] {
     stopped = true;
-    EXPECT_EQ(wg.Count(), 1);  // held while stopping
+    EXPECT_EQ(wg->Count(), 1);  // held while stopping
   };
-  h.wg = &wg;
+  h.wg = wg;
   protocol::Request req;
   auto reply = h.Handle(req);
   ASSERT_TRUE(reply.ok());
   EXPECT_TRUE(stopped);
-  EXPECT_EQ(wg.Count(), 0);
+  EXPECT_EQ(wg->Count(), 0);
   EXPECT_TRUE(exits.empty());
   EXPECT_EQ(Wire(*reply.value()),
             "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Type: text/json\r\nX-Request-Id: \r\n\r\nSTOP NOW");
