@@ -112,7 +112,7 @@ class RequestTimes {
 
 }  // namespace
 
-void RecordRequestTime(HTTPServer& s, const std::string& endpointID) {
+void RecordRequestTime(const DownloadServices& s, const std::string& endpointID) {
   RequestTimes::Get().Record(s.DBGatewayHandle, s.Logger, endpointID);
 }
 
@@ -150,7 +150,7 @@ Error validateDownloadRequestHeaders(const std::string& url, const std::string& 
 namespace {
 
 // The size check with the probe's outcome, then the start of the download.
-void afterSizeProbe(HTTPServer& s, const Result<int64_t>& size, const std::string& url,
+void afterSizeProbe(const DownloadServices& s, const Result<int64_t>& size, const std::string& url,
                     const std::string& checksumValue, const std::string& checksumType, const std::string& endpointID,
                     const std::string& status, ResponseWriter& w, const Request& r) {
   if (!size.ok()) {
@@ -197,7 +197,7 @@ void afterSizeProbe(HTTPServer& s, const Result<int64_t>& size, const std::strin
 
 // Where the server can wait for the reply, the probe runs on the probe
 // executor and the request holds no thread meanwhile.
-void sizeCheckThenStart(HTTPServer& s, const std::string& url, const std::string& checksumValue,
+void sizeCheckThenStart(const DownloadServices& s, const std::string& url, const std::string& checksumValue,
                         const std::string& checksumType, const std::string& endpointID, const std::string& status,
                         ResponseWriter& w, const Request& r) {
   DeferredReplyPtr reply = s.Probes ? w.Defer() : nullptr;
@@ -205,22 +205,26 @@ void sizeCheckThenStart(HTTPServer& s, const std::string& url, const std::string
     downloadWithSizeCheck(s, url, checksumValue, checksumType, endpointID, status, w, r);
     return;
   }
-  s.Probes->Submit(url, [&s, reply, url, checksumValue, checksumType, endpointID,
+  // The probe keeps copies of the services (but not of the executor, which
+  // must not hold itself), so it never depends on the server object.
+  DownloadServices held = s;
+  held.Probes = nullptr;
+  s.Probes->Submit(url, [held = std::move(held), reply, url, checksumValue, checksumType, endpointID,
                          status](const Result<int64_t>& size) {
-    afterSizeProbe(s, size, url, checksumValue, checksumType, endpointID, status, reply->Writer(), reply->Req());
+    afterSizeProbe(held, size, url, checksumValue, checksumType, endpointID, status, reply->Writer(), reply->Req());
     reply->Finish();
   });
 }
 
 }  // namespace
 
-void downloadWithSizeCheck(HTTPServer& s, const std::string& url, const std::string& checksumValue,
+void downloadWithSizeCheck(const DownloadServices& s, const std::string& url, const std::string& checksumValue,
                            const std::string& checksumType, const std::string& endpointID,
                            const std::string& status, ResponseWriter& w, const Request& r) {
   afterSizeProbe(s, utils::DownloadSize(url), url, checksumValue, checksumType, endpointID, status, w, r);
 }
 
-void download(HTTPServer& s, ResponseWriter& w, const Request& r) {
+void download(const DownloadServices& s, ResponseWriter& w, const Request& r) {
   const std::string url = r.Headers.Get("url");
   const std::string checksumTypeText = r.Headers.Get("checksumType");
   std::string checksumValue = r.Headers.Get("checksumValue");

@@ -2,12 +2,13 @@
 // checksum in request headers and is redirected to the file, told that it is
 // being downloaded, refused, or has its download started.
 //
-// The handler keeps no state; it reads the server object's configuration,
-// download manager, checksum service, error reporter and local database.
+// The handler keeps no state; it works with the services the server hands
+// it (configuration, download manager, checksum service, error reporter,
+// local database, probe executor), never with the server object.
 // Downloads run on the download manager's bounded executor
 // (StartDownload) and the client's request-time stamp on its background
-// tasks, with copies of what they need, so nothing of the request or of the
-// server object is used after the reply. Safe from any number of request
+// tasks, with copies of what they need, so nothing of the request is used
+// after the reply. Safe from any number of request
 // threads.
 #pragma once
 
@@ -21,7 +22,7 @@
 namespace fenwary::server {
 
 // The handler plugged into HTTPServer::download.
-void download(HTTPServer& s, ResponseWriter& w, const Request& r);
+void download(const DownloadServices& s, ResponseWriter& w, const Request& r);
 
 // The required headers: url, endpointID and hostName, and a checksum value
 // unless the type is NONE.
@@ -31,14 +32,14 @@ Error validateDownloadRequestHeaders(const std::string& url, const std::string& 
 
 // Size probe and free-space check, then the start of the download; replies
 // 404 with `status` when the download was started.
-void downloadWithSizeCheck(HTTPServer& s, const std::string& url, const std::string& checksumValue,
+void downloadWithSizeCheck(const DownloadServices& s, const std::string& url, const std::string& checksumValue,
                            const std::string& checksumType, const std::string& endpointID,
                            const std::string& status, ResponseWriter& w, const Request& r);
 
 // Stamps the client's last request time in the local database from a
 // background task (failures are logged "ErrClientStats"); requests of one
 // client waiting for the same write share it.
-void RecordRequestTime(HTTPServer& s, const std::string& endpointID);
+void RecordRequestTime(const DownloadServices& s, const std::string& endpointID);
 
 // The request headers that travel with a download (stored with the package
 // and forwarded upstream): names in canonical form, values in arrival order,

@@ -41,22 +41,37 @@ Handler HTTPServer::logging(Handler next) const {
   };
 }
 
-void HTTPServer::renderResponse(ResponseWriter& w, const Request&, std::string_view status,
-                                std::string_view message, int httpStatus) const {
+void WriteStatusReply(ResponseWriter& w, std::string_view status, std::string_view message, int httpStatus) {
   gateway::PackageStatus body{std::string(status), httpStatus, std::string(message)};
   w.Headers().Set("Content-Type", "application/json");
   w.WriteHeader(httpStatus);
   w.Write(body.ToJSON() + "\n");
 }
 
-void HTTPServer::sendError(const std::string& endpointID, const std::string& url,
-                           const std::string& errorCode, const std::string& errorMsg,
-                           ResponseWriter& w, const Request& r) const {
+void RefuseDownload(const logger::LogPtr& log, ErrorReporter* reporter, const std::string& endpointID,
+                    const std::string& url, const std::string& errorCode, const std::string& errorMsg,
+                    ResponseWriter& w) {
   const std::string msg = strfmt::Format("endpointID %s downloading url %s from gateway - %s",
                                          endpointID, url, errorMsg);
-  Logger->Error(endpointID, errorCode, "%s", msg);
-  if (errorDal) errorDal->Post(strfmt::Format("%s : %s", errorCode, msg), std::string(kTx));
-  renderResponse(w, r, errorCode, msg, 500);
+  log->Error(endpointID, errorCode, "%s", msg);
+  if (reporter) reporter->Post(strfmt::Format("%s : %s", errorCode, msg), std::string(kTx));
+  WriteStatusReply(w, errorCode, msg, 500);
+}
+
+void HTTPServer::renderResponse(ResponseWriter& w, const Request&, std::string_view status,
+                                std::string_view message, int httpStatus) const {
+  WriteStatusReply(w, status, message, httpStatus);
+}
+
+void HTTPServer::sendError(const std::string& endpointID, const std::string& url,
+                           const std::string& errorCode, const std::string& errorMsg,
+                           ResponseWriter& w, const Request&) const {
+  RefuseDownload(Logger, errorDal.get(), endpointID, url, errorCode, errorMsg, w);
+}
+
+DownloadServices HTTPServer::downloadServices() const {
+  return DownloadServices{Cfg, Logger, DownloadManagerFactoryImpl, ChecksumServiceImpl, errorDal, DBGatewayHandle,
+                          Probes};
 }
 
 void HTTPServer::health(ResponseWriter& w, const Request& r) const {
@@ -102,11 +117,16 @@ void HTTPServer::StartHTTPServer(const CancelToken& ctx) {
   const std::string addr = strfmt::Format("%v:%v", Cfg->Hostname, Cfg->Port);
   auto limiter = std::make_shared<RateLimiter>(static_cast<double>(Cfg->MaxConcurrentRequests));
 
+  // Size probes of new packages wait here, not on a request thread.
+  if (!Probes) {
+    Probes = std::make_shared<ProbeExecutor>([](const std::string& url) { return utils::DownloadSize(url); },
+                                             Logger);
+  }
+
   auto router = std::make_shared<Router>();
   if (download) {
-    router->Handle("/download/", limiter->Limit([this](ResponseWriter& w, const Request& r) {
-      download(*this, w, r);
-    }));
+    router->Handle("/download/", limiter->Limit([handle = download, services = downloadServices()](
+                                                    ResponseWriter& w, const Request& r) { handle(services, w, r); }));
   }
   router->Handle("/file/", [this](ResponseWriter& w, const Request& r) { handleFile(w, r); });
   router->Handle("/health", limiter->Limit([this](ResponseWriter& w, const Request& r) {
@@ -128,10 +148,6 @@ void HTTPServer::StartHTTPServer(const CancelToken& ctx) {
   // Only file serving waits for the disk and the database; download
   // decisions answer from memory and hand their size probe to `Probes`.
   // (Paths not in clean form are only redirected.)
-  if (!Probes) {
-    Probes = std::make_shared<ProbeExecutor>([](const std::string& url) { return utils::DownloadSize(url); },
-                                             Logger);
-  }
   auto mayBlock = [](const Request& r) { return r.Path.starts_with("/file/"); };
   core_ = std::make_shared<ServerCore>(Settings, std::move(handler), mayBlock, Logger);
 

@@ -97,8 +97,42 @@ struct ServerSettings {
   size_t maxDrainBytes = 64 * 1024;
 };
 
-class HTTPServer;
-using DownloadHandler = std::function<void(HTTPServer&, ResponseWriter&, const Request&)>;
+// The JSON reply {"status","code","message"} (empty members left out) with
+// status `httpStatus`.
+void WriteStatusReply(ResponseWriter& w, std::string_view status, std::string_view message, int httpStatus);
+
+// Refused download: ERROR log line, error report to the agent core (when
+// `reporter` is set), 500 reply.
+void RefuseDownload(const logger::LogPtr& log, ErrorReporter* reporter, const std::string& endpointID,
+                    const std::string& url, const std::string& errorCode, const std::string& errorMsg,
+                    ResponseWriter& w);
+
+// What the "/download/" handler works with: shared with the server that
+// hands it over, never the server itself. Not changed while serving; copies
+// are cheap and may outlive the server object (they keep what they point
+// to alive).
+struct DownloadServices {
+  model::ConfigPtr Cfg;
+  logger::LogPtr Logger;
+  std::shared_ptr<downloadmanager::DownloadManagerDal> DownloadManagerFactoryImpl;
+  checksum::ServicePtr ChecksumServiceImpl;
+  std::shared_ptr<ErrorReporter> errorDal;
+  dal::GatewayDbPtr DBGatewayHandle;
+  // Size probes of new packages; without one they run on the request's
+  // own thread.
+  std::shared_ptr<ProbeExecutor> Probes;
+
+  void renderResponse(ResponseWriter& w, const Request&, std::string_view status, std::string_view message,
+                      int httpStatus) const {
+    WriteStatusReply(w, status, message, httpStatus);
+  }
+  void sendError(const std::string& endpointID, const std::string& url, const std::string& errorCode,
+                 const std::string& errorMsg, ResponseWriter& w, const Request&) const {
+    RefuseDownload(Logger, errorDal.get(), endpointID, url, errorCode, errorMsg, w);
+  }
+};
+
+using DownloadHandler = std::function<void(const DownloadServices&, ResponseWriter&, const Request&)>;
 
 class HTTPServer {
  public:
@@ -116,7 +150,8 @@ class HTTPServer {
   // Opens the files "/file/" serves; null: the real file system.
   env::EnvPtr Env;
 
-  // The "/download/" handler; empty leaves the route out.
+  // The "/download/" handler; empty leaves the route out. It is handed
+  // downloadServices(), taken when serving starts.
   DownloadHandler download;
   ServerSettings Settings;
   // Size probes of new packages; StartHTTPServer makes one when unset.
@@ -132,6 +167,9 @@ class HTTPServer {
   // requests in flight finish in the background) or until listening fails
   // (logged and reported to the agent core). Call once per object.
   void StartHTTPServer(const CancelToken& ctx);
+
+  // The parts of this object the download handler uses.
+  DownloadServices downloadServices() const;
 
   // Writes the JSON reply {"status","code","message"} (empty members left
   // out) with status `httpStatus`.

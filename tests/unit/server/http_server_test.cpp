@@ -440,7 +440,7 @@ TEST_F(ServerTest, DeferredRepliesDoNotStallOtherConnections) {
   // size probe) defers its reply and finishes it from another thread.
   std::mutex mu;
   std::vector<DeferredReplyPtr> waiting;  // guarded by mu
-  download_ = [&](HTTPServer&, ResponseWriter& w, const Request&) {
+  download_ = [&](const DownloadServices&, ResponseWriter& w, const Request&) {
     DeferredReplyPtr d = w.Defer();
     ASSERT_TRUE(d);
     std::lock_guard<std::mutex> l(mu);

@@ -109,7 +109,7 @@ class DownloadHandlerTest : public ::testing::Test {
     server.Cfg = cfg;
     server.Logger = log;
     server.DownloadManagerFactoryImpl = manager;
-    server.ChecksumServiceImpl = checksum::GetService(std::string_view("MD5"));
+    server.ChecksumServiceImpl = checksumchoice::GetService("MD5");
     server.errorDal = reporter;
     server.DBGatewayHandle = clients;
     savedSize = utils::DownloadSize;
@@ -159,7 +159,7 @@ class DownloadHandlerTest : public ::testing::Test {
   std::shared_ptr<FakeManager> manager = std::make_shared<FakeManager>();
   std::shared_ptr<ClientTable> clients = std::make_shared<ClientTable>();
   std::shared_ptr<testsupport::FakeReporter> reporter = std::make_shared<testsupport::FakeReporter>();
-  HTTPServer server;
+  DownloadServices server;
   int64_t size = 1000;
   Error sizeErr;
   uint64_t freeBytes = 1ull << 40;
