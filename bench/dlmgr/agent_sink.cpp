@@ -18,6 +18,8 @@
 #include <thread>
 #include <vector>
 
+#include "bench/stop_signals.h"
+
 namespace {
 
 std::atomic<long long> g_logBytes{0};
@@ -78,11 +80,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: %s <logger socket> <plugin-to-agent socket>\n", argv[0]);
     return 2;
   }
-  sigset_t stop;
-  sigemptyset(&stop);
-  sigaddset(&stop, SIGINT);
-  sigaddset(&stop, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+  const sigset_t stop = BlockStopSignals();
   const int logs = Listen(argv[1]);
   const int reports = Listen(argv[2]);
   std::thread(AcceptLoop, logs, DropLines).detach();

@@ -14,6 +14,7 @@
 set -euo pipefail
 
 ROOT="$(cd "$(dirname "$0")/../.." && pwd)"
+. "$ROOT/bench/lib.sh"
 BUILD="${1:-$ROOT/build-bench}"
 SIZE_MB="${SIZE_MB:-1024}"
 REPS="${REPS:-5}"
@@ -34,11 +35,7 @@ cleanup() {
 trap cleanup EXIT
 
 # The source file plus two downloaded copies must fit.
-avail_mb=$(df -Pm "$WORK" | awk 'NR==2 {print $4}')
-if (( avail_mb < SIZE_MB * 3 + 512 )); then
-  SIZE_MB=$(( (avail_mb - 512) / 3 ))
-  echo "note: only ${avail_mb} MiB free; using a ${SIZE_MB} MiB file" >&2
-fi
+fit_size_mb 3
 
 mkdir -p "$WORK/www" "$WORK/tmp" "$WORK/out"
 head -c $((SIZE_MB * 1024 * 1024)) /dev/urandom > "$WORK/www/pkg.bin"
@@ -46,7 +43,7 @@ head -c $((SIZE_MB * 1024 * 1024)) /dev/urandom > "$WORK/www/pkg.bin"
 chmod 0755 "$WORK" "$WORK/www"
 chmod 0644 "$WORK/www/pkg.bin"
 
-PORT=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+PORT=$(free_port)
 cat > "$WORK/nginx.conf" <<CONF
 worker_processes 1;
 pid $WORK/nginx.pid;

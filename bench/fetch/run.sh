@@ -12,6 +12,7 @@
 set -euo pipefail
 
 ROOT="$(cd "$(dirname "$0")/../.." && pwd)"
+. "$ROOT/bench/lib.sh"
 BUILD="${1:-$ROOT/build}"
 SIZE_MB="${SIZE_MB:-1024}"
 REPS="${REPS:-5}"
@@ -28,13 +29,8 @@ cleanup() {
 trap cleanup EXIT
 
 # The source, the gateway's copy and one client copy must fit.
-avail_mb=$(df -Pm "$WORK" | awk 'NR==2 {print $4}')
-if (( avail_mb < SIZE_MB * 3 + 512 )); then
-  SIZE_MB=$(( (avail_mb - 512) / 3 ))
-  echo "note: only ${avail_mb} MiB free; using a ${SIZE_MB} MiB file" >&2
-fi
+fit_size_mb 3
 
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 
 mkdir -p "$WORK/www" "$WORK/tmp" "$WORK/out"
 head -c $((SIZE_MB * 1024 * 1024)) /dev/urandom > "$WORK/www/pkg.bin"

@@ -28,94 +28,15 @@ ROUTES=${ROUTES:-"file health"}
 REPEAT=${REPEAT:-2}
 FILE_MB=${FILE_MB:-256}
 
-need() {
-  if ! command -v "$1" >/dev/null 2>&1 && [ ! -x "/usr/sbin/$1" ]; then
-    echo "installing $2" >&2
-    if [ "$(id -u)" -eq 0 ]; then
-      apt-get install -y -q "$2" >/dev/null
-    else
-      sudo apt-get install -y -q "$2" >/dev/null
-    fi
-  fi
-}
-need wrk wrk
-need nginx nginx-light
-NGINX=$(command -v nginx || echo /usr/sbin/nginx)
-
-if [ ! -x "$BUILD_DIR/bin/gw_server_bench" ]; then
-  cmake -S "$ROOT" -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release \
-    -DGW_BUILD_BENCH=ON -DGW_BUILD_TESTS=OFF >/dev/null
-fi
-cmake --build "$BUILD_DIR" --target gw_server_bench -j2 >/dev/null
+. "$ROOT/bench/lib.sh"
+bench_deps
+bench_build "$BUILD_DIR" gw_server_bench
 SERVER=$BUILD_DIR/bin/gw_server_bench
 
-WORK=$(mktemp -d /tmp/gw-load.XXXXXX)
-chmod 755 "$WORK"
-DL=$WORK/dl
-PKG_DIR=$DL/MD5/0123456789abcdef
-mkdir -p "$PKG_DIR" "$WORK/nginx"
-FILE=$PKG_DIR/package.bin
-GW_PID=""
-
-cleanup() {
-  [ -n "$GW_PID" ] && kill "$GW_PID" 2>/dev/null && wait "$GW_PID" 2>/dev/null || true
-  if [ -f "$WORK/nginx/nginx.pid" ]; then
-    kill "$(cat "$WORK/nginx/nginx.pid")" 2>/dev/null || true
-    for _ in $(seq 50); do [ -f "$WORK/nginx/nginx.pid" ] || break; sleep 0.1; done
-  fi
-  rm -rf "$WORK"
-}
-trap cleanup EXIT
-
-echo "creating the ${FILE_MB} MiB package file" >&2
-dd if=/dev/urandom of="$FILE" bs=1M count="$FILE_MB" status=none
-chmod -R a+rX "$DL"
-cat "$FILE" >/dev/null  # into the page cache for both servers
-
-cat >"$WORK/nginx/nginx.conf" <<EOF
-worker_processes $IO_THREADS;
-pid $WORK/nginx/nginx.pid;
-error_log $WORK/nginx/error.log warn;
-events { worker_connections 4096; }
-http {
-  access_log off;
-  sendfile on;
-  tcp_nopush on;
-  tcp_nodelay on;
-  keepalive_requests 1000000;
-  keepalive_timeout 15s;
-  client_body_temp_path $WORK/nginx/body;
-  proxy_temp_path $WORK/nginx/proxy;
-  fastcgi_temp_path $WORK/nginx/fastcgi;
-  uwsgi_temp_path $WORK/nginx/uwsgi;
-  scgi_temp_path $WORK/nginx/scgi;
-  types { }
-  default_type application/octet-stream;
-  server {
-    listen 127.0.0.1:$NGINX_PORT;
-    location = /health {
+file_server_pair gw-load "$FILE_MB" "location = /health {
       default_type application/json;
-      return 200 '{"code":200,"message":"gateway server uptime: 1h0m0s"}\n';
-    }
-    location /file$DL/ { alias $DL/; }
-  }
-}
-EOF
-"$NGINX" -p "$WORK/nginx" -c "$WORK/nginx/nginx.conf"
-
-"$SERVER" "$GW_PORT" "$DL" "$IO_THREADS" 2>"$WORK/server.log" &
-GW_PID=$!
-
-wait_port() {
-  for _ in $(seq 100); do
-    if curl -sf -o /dev/null "http://127.0.0.1:$1/health"; then return 0; fi
-    sleep 0.1
-  done
-  echo "nothing answers on port $1" >&2
-  return 1
-}
-wait_port "$GW_PORT"
-wait_port "$NGINX_PORT"
+      return 200 '{\"code\":200,\"message\":\"gateway server uptime: 1h0m0s\"}\\n';
+    }"
 
 # Checks both serve the same bytes before measuring.
 for port in "$GW_PORT" "$NGINX_PORT"; do
@@ -157,9 +78,6 @@ measure() {  # url concurrency pid... -> "mbps rps cpu_us_per_request cpu_us_per
     END { printf "%.1f %.1f %.1f %.1f\n", mbps, rps, (n > 0) ? cpu / n : 0, (mib > 0) ? cpu / mib : 0 }' <<<"$out"
 }
 
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "n/a" }'; }
-
-max() { awk -v a="$1" -v b="$2" 'BEGIN { print (a > b) ? a : b }'; }
 
 min() { awk -v a="$1" -v b="$2" 'BEGIN { print (a < b) ? a : b }'; }
 

@@ -10,6 +10,7 @@
 #include <string>
 #include <thread>
 
+#include "bench/stop_signals.h"
 #include "common/logger/logger.h"
 #include "common/runtime/paths.h"
 #include "common/sqlite/sqlite.h"
@@ -23,11 +24,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: %s <port> <downloadPath> [ioThreads]\n", argv[0]);
     return 2;
   }
-  sigset_t stop;
-  sigemptyset(&stop);
-  sigaddset(&stop, SIGINT);
-  sigaddset(&stop, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+  const sigset_t stop = BlockStopSignals();
 
   logger::Config lc;
   lc.Name = "server-bench";

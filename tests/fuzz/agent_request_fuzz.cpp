@@ -1,38 +1,19 @@
 // The agent-side readers: a request from the agent core and a reply from it,
 // handed over in pieces of a size the input chooses, as a slow peer would.
 #include <cstdint>
-#include <cstring>
 #include <string>
 
 #include "common/protocol/http.h"
-
-namespace {
+#include "tests/support/trickle_reader.h"
 
 using namespace fenwary;
-
-class PieceReader final : public protocol::Reader {
- public:
-  PieceReader(std::string bytes, size_t piece) : bytes_(std::move(bytes)), piece_(piece) {}
-  Result<size_t> Read(char* buf, size_t n) override {
-    size_t k = std::min({n, piece_, bytes_.size() - off_});
-    std::memcpy(buf, bytes_.data() + off_, k);
-    off_ += k;
-    return k;
-  }
-
- private:
-  std::string bytes_;
-  size_t piece_;
-  size_t off_ = 0;
-};
-
-}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;
   const bool reply = (data[0] & 0x80) != 0;
   const size_t piece = (data[0] & 0x7F) + 1;
-  auto reader = std::make_shared<PieceReader>(std::string(reinterpret_cast<const char*>(data + 1), size - 1), piece);
+  auto reader =
+      std::make_shared<testsupport::TrickleReader>(std::string(reinterpret_cast<const char*>(data + 1), size - 1), piece);
   if (reply) {
     auto r = protocol::http::responseDeserializeRaw(reader);
     if (r.has_value() && r.value()->Body) (void)protocol::ReadAll(*r.value()->Body);

@@ -5,26 +5,12 @@
 #include <cstring>
 
 #include "common/protocol/exception.h"
+#include "tests/support/trickle_reader.h"
 
 namespace fenwary::protocol::http {
 namespace {
 
-// Hands out its bytes a few at a time, like a slow peer.
-class TrickleReader final : public Reader {
- public:
-  TrickleReader(std::string bytes, size_t step) : bytes_(std::move(bytes)), step_(step) {}
-  Result<size_t> Read(char* buf, size_t n) override {
-    size_t k = std::min({n, step_, bytes_.size() - off_});
-    std::memcpy(buf, bytes_.data() + off_, k);
-    off_ += k;
-    return k;
-  }
-
- private:
-  std::string bytes_;
-  size_t step_;
-  size_t off_ = 0;
-};
+using testsupport::TrickleReader;
 
 Result<RequestPtr> Parse(const std::string& wire, size_t step = 1 << 20) {
   auto out = std::make_shared<StringWriter>();
