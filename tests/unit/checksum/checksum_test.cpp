@@ -128,11 +128,11 @@ TEST(ChecksumTest, ServiceSelection) {
   EXPECT_EQ(zero.error().Text(), "ErrUnsupportedChecksumType");
   // By name: NONE, empty and unknown names all give MD5.
   for (const char* name : {"", "NONE", "bogus", "md5"}) {
-    EXPECT_EQ(CalculateText(*GetService(std::string_view(name)), "abc").value(),
+    EXPECT_EQ(CalculateText(*checksumchoice::GetService(name), "abc").value(),
               "900150983cd24fb0d6963f7d28e17f72")
         << name;
   }
-  EXPECT_EQ(CalculateText(*GetService(std::string_view("sha1")), "abc").value(),
+  EXPECT_EQ(CalculateText(*checksumchoice::GetService("sha1"), "abc").value(),
             "a9993e364706816aba3e25717850c26c9cd0d89d");
 }
 
