@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "bench/stop_signals.h"
+#include "common/runtime/stop_signals.h"
 
 namespace {
 
@@ -80,7 +80,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: %s <logger socket> <plugin-to-agent socket>\n", argv[0]);
     return 2;
   }
-  const sigset_t stop = BlockStopSignals();
+  const sigset_t stop = fenwary::BlockStopSignals();
   const int logs = Listen(argv[1]);
   const int reports = Listen(argv[2]);
   std::thread(AcceptLoop, logs, DropLines).detach();

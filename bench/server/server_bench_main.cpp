@@ -10,7 +10,7 @@
 #include <string>
 #include <thread>
 
-#include "bench/stop_signals.h"
+#include "common/runtime/stop_signals.h"
 #include "common/logger/logger.h"
 #include "common/runtime/paths.h"
 #include "common/sqlite/sqlite.h"

@@ -23,6 +23,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "common/runtime/stop_signals.h"
 #include "tools/agent-core/agent_core.h"
 
 namespace fs = std::filesystem;
@@ -58,17 +59,6 @@ agentcore::CoreListener::Callbacks PrintingCallbacks() {
   return cb;
 }
 
-// Blocks SIGINT and SIGTERM in this thread and every thread made after it,
-// so they can be taken with sigwait.
-sigset_t BlockTermination() {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  return set;
-}
-
 std::string DefaultConfig(const fs::path& dir, int port) {
   nlohmann::ordered_json j;
   j["pluginPath"] = {{"shutdown", "/shutdown"},
@@ -88,7 +78,7 @@ std::string DefaultConfig(const fs::path& dir, int port) {
 }
 
 int Serve(const std::string& reportsPath, const std::string& loggerPath) {
-  sigset_t set = BlockTermination();
+  sigset_t set = BlockStopSignals();
   auto l = agentcore::CoreListener::Start(reportsPath, loggerPath, PrintingCallbacks());
   if (!l.ok()) {
     std::cerr << "agent-core: cannot listen: " << l.error().Text() << "\n";
@@ -195,7 +185,7 @@ void PrintHowTo(const Tree& t, int pid) {
 }
 
 int Run(const std::string& dirArg, const std::string& gatewayArg, int port, bool portGiven) {
-  sigset_t set = BlockTermination();
+  sigset_t set = BlockStopSignals();
   auto tree = MakeTree(dirArg, gatewayArg, port, portGiven);
   if (!tree.ok()) {
     std::cerr << "agent-core: " << tree.error().Text() << "\n";
