@@ -1,3 +1,5 @@
+#include "src/server/file_handler.h"
+
 #include <string>
 
 #include "apimodel/gateway/records.h"
@@ -46,7 +48,7 @@ std::string EntityTag(cache::CacheDb* catalogue, const std::string& path, const 
 
 }  // namespace
 
-bool HTTPServer::isResourceAccessAllowed(std::string_view path) const {
+bool FileServices::isResourceAccessAllowed(std::string_view path) const {
   if (FileAccessAllowed(Cfg->DownloadPath, path)) return true;
   const std::string clean = paths::Abs(path);
   const std::string dir = paths::Abs(Cfg->DownloadPath);
@@ -57,25 +59,24 @@ bool HTTPServer::isResourceAccessAllowed(std::string_view path) const {
   return false;
 }
 
-void HTTPServer::handleFile(ResponseWriter& w, const Request& r) {
+void ServeFile(const FileServices& s, ResponseWriter& w, const Request& r) {
   const std::string endpointID = r.Headers.Get("endpointID");
   const auto [toOpen, fileName] = FileRequestOf(r.Path);
-  Logger->Debug(endpointID, "absolute path of file: %s", toOpen);
+  s.Logger->Debug(endpointID, "absolute path of file: %s", toOpen);
 
-  if (!isResourceAccessAllowed(toOpen)) {
-    renderResponse(w, r, gateway::DoesNotExists, "invalid file path", 400);
+  if (!s.isResourceAccessAllowed(toOpen)) {
+    WriteStatusReply(w, gateway::DoesNotExists, "invalid file path", 400);
     return;
   }
   auto notFound = [&] {
-    renderResponse(w, r, gateway::DoesNotExists,
-                   strfmt::Format("package %s does not exist", fileName), 404);
+    WriteStatusReply(w, gateway::DoesNotExists, strfmt::Format("package %s does not exist", fileName), 404);
   };
   // A NUL would cut the path short inside open(2).
   if (toOpen.find('\0') != std::string::npos) return notFound();
   // A special file is refused like a folder.
   // Not scrubbed while it is being read for a client.
   std::shared_ptr<void> serving = scrub::PinServing(toOpen);
-  const env::EnvPtr files = Env ? Env : env::Env::Default();
+  const env::EnvPtr files = s.Env ? s.Env : env::Env::Default();
   auto opened = files->NewReadableFile(toOpen);
   if (!opened.ok()) return notFound();
   std::shared_ptr<env::ReadableFile> file = std::move(opened.value());
@@ -86,20 +87,20 @@ void HTTPServer::handleFile(ResponseWriter& w, const Request& r) {
   const int64_t size = st.size;
   // Ranges and validators only for GET and HEAD, and only when enabled:
   // otherwise every reply is the whole file with the plain headers.
-  const bool ranged = Cfg->EnableRangeRequests && (r.Method == "GET" || r.Method == "HEAD");
+  const bool ranged = s.Cfg->EnableRangeRequests && (r.Method == "GET" || r.Method == "HEAD");
   FileReply reply{200, 0, size, {}};
   FileFacts facts;
   if (ranged) {
     facts = FileFacts{size, st.modified.Unix(),
-                      EntityTag(Catalogue.get(), toOpen, st)};
+                      EntityTag(s.Catalogue.get(), toOpen, st)};
     reply = DecideFileReply({r.Method, r.Headers.Get("Range"), r.Headers.Get("If-Range"),
                              r.Headers.Get("If-None-Match"), r.Headers.Get("If-Modified-Since")},
                             facts);
   }
   // Counted before the first byte goes out: what this reply's body holds.
   auto countBytes = [&](int64_t n) {
-    if (Error err = updateTotalBytesServedToClient(endpointID, n)) {
-      Logger->Error(endpointID, "ErrClientStats",
+    if (Error err = s.Stats.AddServed(endpointID, n)) {
+      s.Logger->Error(endpointID, "ErrClientStats",
                     "Failed to update clients TotalBytesServed, endpointID: %s, error: %v  ",
                     endpointID, err);
     }
@@ -131,7 +132,7 @@ void HTTPServer::handleFile(ResponseWriter& w, const Request& r) {
   }
 
   countBytes(ranged && r.Method == "HEAD" ? 0 : reply.length);
-  Logger->Info(endpointID, "Serving the file from server, filename: %s", r.Path);
+  s.Logger->Info(endpointID, "Serving the file from server, filename: %s", r.Path);
   w.WriteHeader(reply.status);
   const int fd = file->ReleaseDescriptor();
   FileBody body = fd >= 0 ? FileBody(fd, reply.length, reply.offset) : FileBody(file, reply.length, reply.offset);

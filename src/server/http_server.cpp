@@ -7,7 +7,7 @@
 #include "common/runtime/timeutil.h"
 #include "src/app/app.h"
 #include "src/server/rate_limiter.h"
-#include "src/server/router.h"
+#include "src/server/client_stats.h"
 #include "src/server/server_core.h"
 #include "src/utils/utils.h"
 
@@ -15,11 +15,6 @@ namespace fenwary::server {
 
 namespace {
 const std::string& kTx = app::ServiceName;
-}
-
-Handler middlewares::apply(Handler h) const {
-  for (const auto& m : list) h = m(std::move(h));
-  return h;
 }
 
 Handler HTTPServer::cros(Handler next) const {
@@ -74,6 +69,16 @@ DownloadServices HTTPServer::downloadServices() const {
                           Probes};
 }
 
+FileServices HTTPServer::fileServices() const {
+  return FileServices{Cfg, Logger, ClientStats(DBGatewayHandle), Catalogue, Env};
+}
+
+bool HTTPServer::isResourceAccessAllowed(std::string_view path) const {
+  return fileServices().isResourceAccessAllowed(path);
+}
+
+void HTTPServer::handleFile(ResponseWriter& w, const Request& r) { ServeFile(fileServices(), w, r); }
+
 void HTTPServer::health(ResponseWriter& w, const Request& r) const {
   if (Uptime == 0) {
     renderResponse(w, r, "", "Service is not working", 503);
@@ -123,26 +128,18 @@ void HTTPServer::StartHTTPServer(const CancelToken& ctx) {
                                              Logger);
   }
 
-  auto router = std::make_shared<Router>();
+  RouteHandlers routes;
   if (download) {
-    router->Handle("/download/", limiter->Limit([handle = download, services = downloadServices()](
-                                                    ResponseWriter& w, const Request& r) { handle(services, w, r); }));
+    routes.download = [handle = download, services = downloadServices()](ResponseWriter& w, const Request& r) {
+      handle(services, w, r);
+    };
   }
-  router->Handle("/file/", [this](ResponseWriter& w, const Request& r) { handleFile(w, r); });
-  router->Handle("/health", limiter->Limit([this](ResponseWriter& w, const Request& r) {
-    health(w, r);
-  }));
-  router->Handle("/", limiter->Limit([this](ResponseWriter& w, const Request& r) {
-    notImplemented(w, r);
-  }));
-  // The limited routes refer to the limiter: it lives as long as the chain.
-  Handler routed = [router, limiter](ResponseWriter& w, const Request& r) {
-    router->ServeHTTP(w, r);
-  };
-  Handler handler =
-      middlewares{{[this](Handler h) { return logging(std::move(h)); },
-                   [this](Handler h) { return cros(std::move(h)); }}}
-          .apply(std::move(routed));
+  routes.file = [services = fileServices()](ResponseWriter& w, const Request& r) { ServeFile(services, w, r); };
+  routes.health = [this](ResponseWriter& w, const Request& r) { health(w, r); };
+  routes.notImplemented = [this](ResponseWriter& w, const Request& r) { notImplemented(w, r); };
+  routes.logging = [this](Handler h) { return logging(std::move(h)); };
+  routes.cros = [this](Handler h) { return cros(std::move(h)); };
+  Handler handler = BuildRoutes(std::move(routes), std::move(limiter));
 
   Uptime = Time::Now().UnixNano();
   // Only file serving waits for the disk and the database; download

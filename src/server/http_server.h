@@ -2,7 +2,13 @@
 //
 // `GetDal()` builds a server object from the configuration current at the
 // call; `StartHTTPServer(ctx)` listens on "hostname:port" and serves until
-// `ctx` is cancelled (or returns at once when it cannot listen). Routes:
+// `ctx` is cancelled (or returns at once when it cannot listen). The server
+// object only wires the parts together: the transport is `ServerCore`
+// (server_core.h), the route table and middleware chain come from
+// `BuildRoutes` (routes.h), the handlers of "/download/" and "/file/"
+// (download_handler.h, file_handler.h) receive the services they use
+// (`DownloadServices`, `FileServices`), and client statistics go through
+// `ClientStats` (client_stats.h). Routes:
 //   "/download/"  rate-limited, the download handler (`download`, when set)
 //   "/file/"      the file handler (`handleFile`), not rate-limited
 //   "/health"     rate-limited, `health`
@@ -44,8 +50,10 @@
 #include "common/runtime/sync.h"
 #include "src/dal/gateway_db.h"
 #include "src/model/config.h"
+#include "src/server/file_handler.h"
 #include "src/server/http_message.h"
 #include "src/server/probe_executor.h"
+#include "src/server/routes.h"
 
 namespace fenwary::downloadmanager {
 class DownloadManagerDal;
@@ -170,6 +178,8 @@ class HTTPServer {
 
   // The parts of this object the download handler uses.
   DownloadServices downloadServices() const;
+  // The parts of this object the file handler uses.
+  FileServices fileServices() const;
 
   // Writes the JSON reply {"status","code","message"} (empty members left
   // out) with status `httpStatus`.
@@ -220,13 +230,5 @@ std::shared_ptr<HTTPServer> NewHTTPServer(model::ConfigPtr cfg, logger::LogPtr l
                                           std::shared_ptr<downloadmanager::DownloadManagerDal> dm,
                                           std::shared_ptr<cache::CacheDb> catalogue = nullptr,
                                           env::EnvPtr env = nullptr);
-
-// An ordered list of middlewares; `apply` wraps with the first, then wraps
-// the result with the second, and so on: the last one ends up outermost.
-using Middleware = std::function<Handler(Handler)>;
-struct middlewares {
-  std::vector<Middleware> list;
-  Handler apply(Handler h) const;
-};
 
 }  // namespace fenwary::server
