@@ -21,6 +21,7 @@
 #include "common/logger/writers.h"
 #include "common/runtime/paths.h"
 #include "common/runtime/strfmt.h"
+#include "common/runtime/thread_annotations.h"
 #include "common/runtime/units.h"
 #include "common/runtime/util.h"
 
@@ -137,7 +138,7 @@ class loggerImpl final : public Log {
     if (cfg.Filler.empty()) cfg.Filler = "-";
     hostName_ = process::Hostname(cfg.Filler);
     host_.Name = hostName_;
-    std::lock_guard<std::mutex> l(mutex_);
+    MutexLock l(mutex_);
     publishLocked(buildState(std::move(cfg)));
   }
 
@@ -147,14 +148,14 @@ class loggerImpl final : public Log {
     auto st = std::make_shared<State>(*from.state_.load());
     st->config = std::move(cfg);
     st->json = st->config.LogFormat == "JSON";
-    std::lock_guard<std::mutex> l(mutex_);
+    MutexLock l(mutex_);
     publishLocked(std::move(st));
   }
 
   // Publish first so new lines take the new writer, then flush and close the
   // old one.
   void Reconfigure(Config cfg) {
-    std::lock_guard<std::mutex> l(mutex_);
+    MutexLock l(mutex_);
     auto old = state_.load();
     publishLocked(buildState(std::move(cfg)));
     if (old->writer) {
@@ -189,7 +190,7 @@ class loggerImpl final : public Log {
   }
 
   void SetWriter(std::shared_ptr<Writer> w) override {
-    std::lock_guard<std::mutex> l(mutex_);
+    MutexLock l(mutex_);
     auto old = state_.load();
     auto st = std::make_shared<State>(*old);
     st->writer = std::make_shared<nopCloser>(std::move(w));
@@ -286,7 +287,7 @@ class loggerImpl final : public Log {
     return st;
   }
 
-  void publishLocked(std::shared_ptr<const State> st) {
+  void publishLocked(std::shared_ptr<const State> st) REQUIRES(mutex_) {
     levelOrder_.store(EffectiveOrder(st->config.LogLevel), std::memory_order_relaxed);
     state_.store(std::move(st));
   }
@@ -338,17 +339,17 @@ class loggerImpl final : public Log {
   std::shared_ptr<const std::pair<std::string, DataValue>> data_;
   std::shared_ptr<const contextutil::Context> ctx_;
 
-  std::mutex mutex_;  // serialises replacing (and closing) the writer and the state
+  Mutex mutex_;  // serialises replacing (and closing) the writer and the state
   std::atomic<std::shared_ptr<const State>> state_;
   std::atomic<int> levelOrder_{INFO().order};
 };
 
 struct Registry {
-  std::mutex mu;  // taken before any logger's mutex
-  std::unordered_map<std::string, std::shared_ptr<loggerImpl>> nameToLogger;  // guarded by mu
+  Mutex mu;  // taken before any logger's mutex
+  std::unordered_map<std::string, std::shared_ptr<loggerImpl>> nameToLogger GUARDED_BY(mu);
 };
 
-Result<LogPtr> createLocked(Registry& r, Config cfg) {
+Result<LogPtr> createLocked(Registry& r, Config cfg) REQUIRES(r.mu) {
   if (cfg.LogFormat.empty()) cfg.LogFormat = "Text";
   if (cfg.Name.empty()) cfg.Name = process::ProcessName();
   if (auto it = r.nameToLogger.find(cfg.Name); it != r.nameToLogger.end()) {
@@ -371,7 +372,7 @@ Registry& registry() {
     Config discard;
     discard.Name = "Discard-Logger";
     discard.Destination = DISCARD_DEST();
-    std::lock_guard<std::mutex> l(reg->mu);
+    MutexLock l(reg->mu);
     (void)createLocked(*reg, std::move(discard));
     return reg;
   }();
@@ -382,7 +383,7 @@ Registry& registry() {
 
 Result<LogPtr> Create(const Config& config) {
   Registry& r = registry();
-  std::lock_guard<std::mutex> l(r.mu);
+  MutexLock l(r.mu);
   return createLocked(r, config.Clone());
 }
 
@@ -390,7 +391,7 @@ Result<LogPtr> Update(const Config& config) {
   Config cfg = config.Clone();
   if (cfg.Name.empty()) cfg.Name = process::ProcessName();
   Registry& r = registry();
-  std::lock_guard<std::mutex> l(r.mu);
+  MutexLock l(r.mu);
   auto it = r.nameToLogger.find(cfg.Name);
   if (it == r.nameToLogger.end()) return createLocked(r, std::move(cfg));
   it->second->Reconfigure(std::move(cfg));
@@ -401,7 +402,7 @@ LogPtr GetViaName(const std::string& name) {
   const std::string proc = process::ProcessName();
   const std::string& n = name.empty() ? proc : name;
   Registry& r = registry();
-  std::lock_guard<std::mutex> l(r.mu);
+  MutexLock l(r.mu);
   if (auto it = r.nameToLogger.find(n); it != r.nameToLogger.end()) return it->second;
   if (n == proc) return createLocked(r, Config{}).value();
   // A programming error: every other logger is created before it is asked for.

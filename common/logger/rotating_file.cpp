@@ -146,7 +146,7 @@ RotatingFile::RotatingFile(RotatingFileOptions options) : opts_(std::move(option
 RotatingFile::~RotatingFile() {
   std::thread worker;
   {
-    std::lock_guard<std::mutex> l(mu_);
+    fenwary::MutexLock l(mu_);
     closeLocked();
     worker = std::move(millThread_);
   }
@@ -179,7 +179,7 @@ std::string RotatingFile::BackupName(const Time& t) const {
 }
 
 fenwary::Error RotatingFile::Write(std::string_view bytes) {
-  std::lock_guard<std::mutex> l(mu_);
+  fenwary::MutexLock l(mu_);
   if (fd_ < 0) {
     if (auto err = openExistingOrNewLocked(bytes.size())) return err;
   }
@@ -199,7 +199,7 @@ fenwary::Error RotatingFile::Write(std::string_view bytes) {
 }
 
 fenwary::Error RotatingFile::Close() {
-  std::lock_guard<std::mutex> l(mu_);
+  fenwary::MutexLock l(mu_);
   if (fd_ < 0) return {};
   const int fd = fd_;
   fd_ = -1;
@@ -208,13 +208,13 @@ fenwary::Error RotatingFile::Close() {
 }
 
 fenwary::Error RotatingFile::Sync() {
-  std::lock_guard<std::mutex> l(mu_);
+  fenwary::MutexLock l(mu_);
   if (fd_ >= 0 && ::fsync(fd_) != 0) return Errno("failed to sync", opts_.Filename);
   return {};
 }
 
 fenwary::Error RotatingFile::Rotate() {
-  std::lock_guard<std::mutex> l(mu_);
+  fenwary::MutexLock l(mu_);
   return rotateLocked();
 }
 

@@ -61,20 +61,20 @@ class RotatingFile final : public Writer {
 
  private:
   Time now() const;
-  fenwary::Error openExistingOrNewLocked(size_t writeLen);
-  fenwary::Error openNewLocked();
-  fenwary::Error rotateLocked();
-  void closeLocked();
-  void signalMillLocked();
+  fenwary::Error openExistingOrNewLocked(size_t writeLen) REQUIRES(mu_);
+  fenwary::Error openNewLocked() REQUIRES(mu_);
+  fenwary::Error rotateLocked() REQUIRES(mu_);
+  void closeLocked() REQUIRES(mu_);
+  void signalMillLocked() REQUIRES(mu_);
   void millLoop();
   void millOnce();
 
   const RotatingFileOptions opts_;
 
-  std::mutex mu_;           // guards fd_, size_ and millThread_
-  int fd_ = -1;             // guarded by mu_
-  int64_t size_ = 0;        // guarded by mu_
-  std::thread millThread_;  // guarded by mu_; started at the first rotation
+  fenwary::Mutex mu_;
+  int fd_ GUARDED_BY(mu_) = -1;
+  int64_t size_ GUARDED_BY(mu_) = 0;
+  std::thread millThread_ GUARDED_BY(mu_);  // started at the first rotation
   Channel<bool> millCh_{1};
 };
 

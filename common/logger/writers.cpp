@@ -29,7 +29,7 @@ class fdWriter final : public Writer {
  public:
   explicit fdWriter(int fd) : fd_(fd) {}
   fenwary::Error Write(std::string_view bytes) override {
-    std::lock_guard<std::mutex> l(writeMu_);
+    fenwary::MutexLock l(writeMu_);
     return WriteAll(fd_, bytes);
   }
   // The process's own streams stay open.
@@ -37,7 +37,7 @@ class fdWriter final : public Writer {
 
  private:
   const int fd_;
-  std::mutex writeMu_;  // serialises writes so lines never interleave
+  fenwary::Mutex writeMu_;  // serialises writes so lines never interleave
 };
 
 class discardWriter final : public Writer {
@@ -64,9 +64,9 @@ std::shared_ptr<Writer> DiscardWriter() {
 }
 
 struct BufferedWriter::Slot {
-  std::mutex mu;
+  fenwary::Mutex mu;
   std::condition_variable drained;  // its writer waits for room
-  std::string buf;                  // guarded by mu
+  std::string buf GUARDED_BY(mu);
   std::atomic<bool> closed{false};  // set under mu: writes pass straight through
 };
 
@@ -108,7 +108,7 @@ BufferedWriter::Slot* BufferedWriter::slotOfThisThread() {
   std::erase_if(list, [](const auto& e) { return e.second->closed.load(); });
   auto slot = std::make_shared<Slot>();
   {
-    std::lock_guard<std::mutex> l(mu_);
+    fenwary::MutexLock l(mu_);
     if (closed_ || stopping_) {
       slot->closed = true;
     } else {
@@ -120,7 +120,7 @@ BufferedWriter::Slot* BufferedWriter::slotOfThisThread() {
 }
 
 void BufferedWriter::wake() {
-  std::lock_guard<std::mutex> l(mu_);
+  fenwary::MutexLock l(mu_);
   wakeCalls_ = true;
   wake_.notify_one();
 }
@@ -128,26 +128,25 @@ void BufferedWriter::wake() {
 fenwary::Error BufferedWriter::Write(std::string_view bytes) {
   if (tlSending == this) return inner_ ? inner_->Write(bytes) : fenwary::Error();
   Slot* const slot = slotOfThisThread();
-  std::unique_lock<std::mutex> l(slot->mu);
+  fenwary::MutexLock l(slot->mu);
   // A line longer than the whole buffer still goes in once this thread's
   // buffer is empty.
   if (!slot->buf.empty() && buffered_.load() + bytes.size() > options_.maxBuffered) {
-    l.unlock();
+    l.Unlock();
     wake();
-    l.lock();
-    slot->drained.wait(l, [&] {
-      return slot->closed.load() || slot->buf.empty() || buffered_.load() + bytes.size() <= options_.maxBuffered;
-    });
+    l.Lock();
+    while (!slot->closed.load() && !slot->buf.empty() && buffered_.load() + bytes.size() > options_.maxBuffered)
+      slot->drained.wait(l.Native());
   }
   if (slot->closed.load()) {
-    l.unlock();
+    l.Unlock();
     return inner_ ? inner_->Write(bytes) : fenwary::Error();
   }
   const size_t before = slot->buf.size();
   slot->buf.append(bytes);
   buffered_.fetch_add(bytes.size());
   const bool batchFull = before < options_.batch && slot->buf.size() >= options_.batch;
-  l.unlock();
+  l.Unlock();
   // Only the first bytes after an idle spell, or a full batch, cost a wake.
   if ((before == 0 && sleeping_.load()) || batchFull) wake();
   return {};
@@ -155,20 +154,20 @@ fenwary::Error BufferedWriter::Write(std::string_view bytes) {
 
 fenwary::Error BufferedWriter::Flush() {
   {
-    std::unique_lock<std::mutex> l(mu_);
+    fenwary::MutexLock l(mu_);
     // A pass that starts from now on takes everything written before.
     const uint64_t target = passesStarted_ + 1;
     flushUpTo_ = std::max(flushUpTo_, target);
     wake_.notify_one();
-    progress_.wait(l, [&] { return closed_ || passesDone_ >= target; });
+    while (!closed_ && passesDone_ < target) progress_.wait(l.Native());
   }
   return inner_ ? inner_->Flush() : fenwary::Error();
 }
 
 fenwary::Error BufferedWriter::Close() {
-  std::lock_guard<std::mutex> c(closeMu_);
+  fenwary::MutexLock c(closeMu_);
   {
-    std::lock_guard<std::mutex> l(mu_);
+    fenwary::MutexLock l(mu_);
     if (!thread_.joinable()) return {};
     stopping_ = true;
     wake_.notify_one();
@@ -179,7 +178,7 @@ fenwary::Error BufferedWriter::Close() {
 
 bool BufferedWriter::anyBytesLocked() {
   for (const auto& slot : slots_) {
-    std::lock_guard<std::mutex> sl(slot->mu);
+    fenwary::MutexLock sl(slot->mu);
     if (!slot->buf.empty()) return true;
   }
   return false;
@@ -189,28 +188,30 @@ void BufferedWriter::run() {
   tlSending = this;
   std::string out;
   std::vector<std::shared_ptr<Slot>> pass;
-  std::unique_lock<std::mutex> l(mu_);
+  fenwary::MutexLock l(mu_);
   for (;;) {
     // Writers wake the thread only while `sleeping_` is set: it is set
     // before the buffers are looked at, so bytes written meanwhile are
     // either seen here or followed by a wake.
     sleeping_.store(true);
-    wake_.wait(l, [&] { return stopping_ || wakeCalls_ || passesStarted_ < flushUpTo_ || anyBytesLocked(); });
+    while (!stopping_ && !wakeCalls_ && passesStarted_ >= flushUpTo_ && !anyBytesLocked()) wake_.wait(l.Native());
     sleeping_.store(false);
     if (!stopping_ && passesStarted_ >= flushUpTo_) {
       // Let lines gather so that one send carries many of them.
       wakeCalls_ = false;
-      wake_.wait_for(l, options_.linger, [&] { return stopping_ || passesStarted_ < flushUpTo_ || wakeCalls_; });
+      const auto until = std::chrono::steady_clock::now() + options_.linger;
+      while (!stopping_ && passesStarted_ >= flushUpTo_ && !wakeCalls_)
+        if (wake_.wait_until(l.Native(), until) == std::cv_status::timeout) break;
     }
     wakeCalls_ = false;
     const bool last = stopping_;
     const uint64_t number = ++passesStarted_;
     if (last) closed_ = true;  // buffers made from now on pass straight through
     pass = slots_;
-    l.unlock();
+    l.Unlock();
 
     for (const auto& slot : pass) {
-      std::unique_lock<std::mutex> sl(slot->mu);
+      fenwary::MutexLock sl(slot->mu);
       if (last) {
         // Sent before the slot lets its thread write straight through, so
         // that thread's bytes stay in order.
@@ -238,14 +239,14 @@ void BufferedWriter::run() {
     if (out.capacity() > 2 * options_.batch) std::string().swap(out);
     out.clear();
 
-    l.lock();
+    l.Lock();
     passesDone_ = number;
     progress_.notify_all();
     if (last) break;
     // Buffers of threads that have ended go once they are empty.
     std::erase_if(slots_, [](const std::shared_ptr<Slot>& slot) {
       if (slot.use_count() != 1) return false;
-      std::lock_guard<std::mutex> sl(slot->mu);
+      fenwary::MutexLock sl(slot->mu);
       return slot->buf.empty();
     });
   }

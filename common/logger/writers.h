@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "common/logger/log.h"
+#include "common/runtime/thread_annotations.h"
 
 namespace fenwary::logger {
 
@@ -73,30 +74,30 @@ class BufferedWriter final : public Writer {
 
  private:
   // This thread's buffer, made on its first write.
-  Slot* slotOfThisThread();
+  Slot* slotOfThisThread() EXCLUDES(mu_);
   // Wakes the sending thread when it waits for bytes.
-  void wake();
+  void wake() EXCLUDES(mu_);
   // Whether any buffer holds bytes; mu_ held.
-  bool anyBytesLocked();
-  void run();
+  bool anyBytesLocked() REQUIRES(mu_);
+  void run() EXCLUDES(mu_);
 
   const uint64_t id_;  // tells this writer's buffers apart in a thread's list
   const std::shared_ptr<Writer> inner_;
   const Options options_;
-  std::mutex mu_;
+  fenwary::Mutex mu_;
   std::condition_variable wake_;     // the sending thread: bytes, a flush or a stop
   std::condition_variable progress_;  // Flush callers waiting for a pass to end
-  std::vector<std::shared_ptr<Slot>> slots_;  // guarded by mu_
+  std::vector<std::shared_ptr<Slot>> slots_ GUARDED_BY(mu_);
   std::atomic<bool> sleeping_{false};  // the sending thread waits for bytes (set under mu_)
   std::atomic<size_t> buffered_{0};    // bytes held in all buffers
-  bool wakeCalls_ = false;            // a writer asked for a pass; guarded by mu_
-  uint64_t passesStarted_ = 0;        // guarded by mu_
-  uint64_t passesDone_ = 0;           // guarded by mu_
-  uint64_t flushUpTo_ = 0;            // Flush calls wait for this pass; guarded by mu_
-  bool stopping_ = false;             // guarded by mu_
-  bool closed_ = false;               // thread gone, writes pass through; guarded by mu_
-  std::mutex closeMu_;                // serialises Close
-  std::thread thread_;
+  bool wakeCalls_ GUARDED_BY(mu_) = false;  // a writer asked for a pass
+  uint64_t passesStarted_ GUARDED_BY(mu_) = 0;
+  uint64_t passesDone_ GUARDED_BY(mu_) = 0;
+  uint64_t flushUpTo_ GUARDED_BY(mu_) = 0;  // Flush calls wait for this pass
+  bool stopping_ GUARDED_BY(mu_) = false;
+  bool closed_ GUARDED_BY(mu_) = false;     // thread gone, writes pass through
+  fenwary::Mutex closeMu_;                  // serialises Close
+  std::thread thread_ GUARDED_BY(closeMu_);
 };
 
 // The process's standard output and standard error (one instance each) and

@@ -5,11 +5,11 @@
 namespace fenwary {
 
 struct CancelToken::State {
-  std::mutex mu;
+  Mutex mu;
   std::condition_variable cv;
-  bool cancelled = false;                       // guarded by mu
-  std::vector<std::function<void()>> callbacks;  // guarded by mu
-  std::vector<std::weak_ptr<State>> children;    // guarded by mu
+  bool cancelled GUARDED_BY(mu) = false;
+  std::vector<std::function<void()>> callbacks GUARDED_BY(mu);
+  std::vector<std::weak_ptr<State>> children GUARDED_BY(mu);
 };
 
 CancelToken CancelToken::Root() { return CancelToken(std::make_shared<State>()); }
@@ -18,7 +18,7 @@ CancelToken CancelToken::Derive() const {
   auto child = std::make_shared<State>();
   bool already = false;
   {
-    std::lock_guard<std::mutex> l(s_->mu);
+    MutexLock l(s_->mu);
     if (s_->cancelled) {
       already = true;
     } else {
@@ -37,7 +37,7 @@ void CancelToken::Cancel() const {
   std::vector<std::function<void()>> cbs;
   std::vector<std::weak_ptr<State>> children;
   {
-    std::lock_guard<std::mutex> l(s_->mu);
+    MutexLock l(s_->mu);
     if (s_->cancelled) return;
     s_->cancelled = true;
     cbs.swap(s_->callbacks);
@@ -50,23 +50,26 @@ void CancelToken::Cancel() const {
 }
 
 bool CancelToken::Cancelled() const {
-  std::lock_guard<std::mutex> l(s_->mu);
+  MutexLock l(s_->mu);
   return s_->cancelled;
 }
 
 void CancelToken::Wait() const {
-  std::unique_lock<std::mutex> l(s_->mu);
-  s_->cv.wait(l, [&] { return s_->cancelled; });
+  MutexLock l(s_->mu);
+  while (!s_->cancelled) s_->cv.wait(l.Native());
 }
 
 bool CancelToken::WaitFor(std::chrono::nanoseconds d) const {
-  std::unique_lock<std::mutex> l(s_->mu);
-  return s_->cv.wait_for(l, d, [&] { return s_->cancelled; });
+  const auto deadline = std::chrono::steady_clock::now() + d;
+  MutexLock l(s_->mu);
+  while (!s_->cancelled)
+    if (s_->cv.wait_until(l.Native(), deadline) == std::cv_status::timeout) break;
+  return s_->cancelled;
 }
 
 void CancelToken::OnCancel(std::function<void()> fn) const {
   {
-    std::lock_guard<std::mutex> l(s_->mu);
+    MutexLock l(s_->mu);
     if (!s_->cancelled) {
       s_->callbacks.push_back(std::move(fn));
       return;
@@ -83,7 +86,7 @@ std::string CancelToken::ToString() const {
 }
 
 void WaitGroup::Add(int n) {
-  std::lock_guard<std::mutex> l(mu_);
+  MutexLock l(mu_);
   count_ += n;
   if (count_ <= 0) {
     count_ = 0;
@@ -92,17 +95,20 @@ void WaitGroup::Add(int n) {
 }
 
 void WaitGroup::Wait() {
-  std::unique_lock<std::mutex> l(mu_);
-  cv_.wait(l, [&] { return count_ == 0; });
+  MutexLock l(mu_);
+  while (count_ != 0) cv_.wait(l.Native());
 }
 
 bool WaitGroup::WaitFor(std::chrono::nanoseconds d) {
-  std::unique_lock<std::mutex> l(mu_);
-  return cv_.wait_for(l, d, [&] { return count_ == 0; });
+  const auto deadline = std::chrono::steady_clock::now() + d;
+  MutexLock l(mu_);
+  while (count_ != 0)
+    if (cv_.wait_until(l.Native(), deadline) == std::cv_status::timeout) break;
+  return count_ == 0;
 }
 
 int WaitGroup::Count() {
-  std::lock_guard<std::mutex> l(mu_);
+  MutexLock l(mu_);
   return count_;
 }
 

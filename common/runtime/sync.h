@@ -20,6 +20,8 @@
 #include <string_view>
 #include <vector>
 
+#include "common/runtime/thread_annotations.h"
+
 namespace fenwary {
 
 class CancelToken {
@@ -56,9 +58,9 @@ class WaitGroup {
   int Count();
 
  private:
-  std::mutex mu_;
+  Mutex mu_;
   std::condition_variable cv_;
-  int count_ = 0;  // guarded by mu_
+  int count_ GUARDED_BY(mu_) = 0;
 };
 
 template <class T>
@@ -67,54 +69,56 @@ class Channel {
   explicit Channel(size_t capacity) : cap_(capacity == 0 ? 1 : capacity) {}
 
   // Blocks while full. False when the channel is closed.
-  bool Send(T v) {
-    std::unique_lock<std::mutex> l(mu_);
-    not_full_.wait(l, [&] { return closed_ || q_.size() < cap_; });
+  bool Send(T v) EXCLUDES(mu_) {
+    MutexLock l(mu_);
+    while (!closed_ && q_.size() >= cap_) not_full_.wait(l.Native());
     if (closed_) return false;
     q_.push_back(std::move(v));
     not_empty_.notify_one();
     return true;
   }
-  bool TrySend(T v) {
-    std::lock_guard<std::mutex> l(mu_);
+  bool TrySend(T v) EXCLUDES(mu_) {
+    MutexLock l(mu_);
     if (closed_ || q_.size() >= cap_) return false;
     q_.push_back(std::move(v));
     not_empty_.notify_one();
     return true;
   }
   // Blocks while empty; nullopt once closed and drained.
-  std::optional<T> Receive() {
-    std::unique_lock<std::mutex> l(mu_);
-    not_empty_.wait(l, [&] { return closed_ || !q_.empty(); });
+  std::optional<T> Receive() EXCLUDES(mu_) {
+    MutexLock l(mu_);
+    while (!closed_ && q_.empty()) not_empty_.wait(l.Native());
     return PopLocked();
   }
-  std::optional<T> ReceiveFor(std::chrono::nanoseconds d) {
-    std::unique_lock<std::mutex> l(mu_);
-    not_empty_.wait_for(l, d, [&] { return closed_ || !q_.empty(); });
+  std::optional<T> ReceiveFor(std::chrono::nanoseconds d) EXCLUDES(mu_) {
+    const auto deadline = std::chrono::steady_clock::now() + d;
+    MutexLock l(mu_);
+    while (!closed_ && q_.empty())
+      if (not_empty_.wait_until(l.Native(), deadline) == std::cv_status::timeout) break;
     return PopLocked();
   }
-  std::optional<T> TryReceive() {
-    std::lock_guard<std::mutex> l(mu_);
+  std::optional<T> TryReceive() EXCLUDES(mu_) {
+    MutexLock l(mu_);
     return PopLocked();
   }
-  void Close() {
-    std::lock_guard<std::mutex> l(mu_);
+  void Close() EXCLUDES(mu_) {
+    MutexLock l(mu_);
     closed_ = true;
     not_empty_.notify_all();
     not_full_.notify_all();
   }
-  bool Closed() {
-    std::lock_guard<std::mutex> l(mu_);
+  bool Closed() EXCLUDES(mu_) {
+    MutexLock l(mu_);
     return closed_;
   }
-  size_t Size() {
-    std::lock_guard<std::mutex> l(mu_);
+  size_t Size() EXCLUDES(mu_) {
+    MutexLock l(mu_);
     return q_.size();
   }
   size_t Capacity() const { return cap_; }
 
  private:
-  std::optional<T> PopLocked() {
+  std::optional<T> PopLocked() REQUIRES(mu_) {
     if (q_.empty()) return std::nullopt;
     T v = std::move(q_.front());
     q_.pop_front();
@@ -122,20 +126,20 @@ class Channel {
     return v;
   }
   const size_t cap_;
-  std::mutex mu_;
+  Mutex mu_;
   std::condition_variable not_empty_, not_full_;
-  std::deque<T> q_;     // guarded by mu_
-  bool closed_ = false;  // guarded by mu_
+  std::deque<T> q_ GUARDED_BY(mu_);
+  bool closed_ GUARDED_BY(mu_) = false;
 };
 
 template <size_t N>
 class StripedMutex {
  public:
   // Two keys may share a mutex: never hold two at once.
-  std::mutex& For(std::string_view key) { return stripes_[std::hash<std::string_view>{}(key) % N]; }
+  Mutex& For(std::string_view key) { return stripes_[std::hash<std::string_view>{}(key) % N]; }
 
  private:
-  std::array<std::mutex, N> stripes_;
+  std::array<Mutex, N> stripes_;
 };
 
 }  // namespace fenwary

@@ -21,6 +21,7 @@
 #define SCOPED_CAPABILITY GW_THREAD_ANNOTATION(scoped_lockable)
 #define GUARDED_BY(x) GW_THREAD_ANNOTATION(guarded_by(x))
 #define PT_GUARDED_BY(x) GW_THREAD_ANNOTATION(pt_guarded_by(x))
+#define ACQUIRED_AFTER(...) GW_THREAD_ANNOTATION(acquired_after(__VA_ARGS__))
 #define ACQUIRE(...) GW_THREAD_ANNOTATION(acquire_capability(__VA_ARGS__))
 #define RELEASE(...) GW_THREAD_ANNOTATION(release_capability(__VA_ARGS__))
 #define TRY_ACQUIRE(...) GW_THREAD_ANNOTATION(try_acquire_capability(__VA_ARGS__))
@@ -46,6 +47,30 @@ class CAPABILITY("mutex") Mutex {
 
  private:
   std::mutex mu_;
+};
+
+// std::recursive_mutex as a capability. The analysis does not count
+// re-entry: take it once in each public entry point and mark the helpers
+// that run under it REQUIRES.
+class CAPABILITY("mutex") RecursiveMutex {
+ public:
+  void lock() ACQUIRE() { mu_.lock(); }
+  void unlock() RELEASE() { mu_.unlock(); }
+  void AssertHeld() const ASSERT_CAPABILITY(this) {}
+
+ private:
+  std::recursive_mutex mu_;
+};
+
+class SCOPED_CAPABILITY RecursiveMutexLock {
+ public:
+  explicit RecursiveMutexLock(RecursiveMutex& mu) ACQUIRE(mu) : mu_(mu) { mu_.lock(); }
+  ~RecursiveMutexLock() RELEASE() { mu_.unlock(); }
+  RecursiveMutexLock(const RecursiveMutexLock&) = delete;
+  RecursiveMutexLock& operator=(const RecursiveMutexLock&) = delete;
+
+ private:
+  RecursiveMutex& mu_;
 };
 
 // Holds `mu` for its scope. Native() is the std::unique_lock for waiting on

@@ -6,29 +6,30 @@
 #include <mutex>
 
 #include "common/runtime/paths.h"
+#include "common/runtime/thread_annotations.h"
 
 namespace fenwary::process {
 namespace {
-std::mutex g_mu;
-std::vector<std::string> g_args;  // guarded by g_mu
-std::string g_host;               // guarded by g_mu
-bool g_host_cached = false;       // guarded by g_mu
+Mutex g_mu;
+std::vector<std::string> g_args GUARDED_BY(g_mu);
+std::string g_host GUARDED_BY(g_mu);
+bool g_host_cached GUARDED_BY(g_mu) = false;
 std::atomic<bool> g_host_fails{false};
 }  // namespace
 
 void SetArgs(int argc, char** argv) {
-  std::lock_guard<std::mutex> l(g_mu);
+  MutexLock l(g_mu);
   g_args.assign(argv, argv + argc);
 }
 
 const std::vector<std::string>& Args() {
-  std::lock_guard<std::mutex> l(g_mu);
+  MutexLock l(g_mu);
   return g_args;
 }
 
 std::string ProcessName() {
   static const std::string name = [] {
-    std::lock_guard<std::mutex> l(g_mu);
+    MutexLock l(g_mu);
     if (g_args.empty() || g_args[0].empty()) return std::string("fenwary-gateway-plugin");
     return paths::Base(g_args[0]);
   }();
@@ -36,13 +37,13 @@ std::string ProcessName() {
 }
 
 std::string InvocationDir() {
-  std::lock_guard<std::mutex> l(g_mu);
+  MutexLock l(g_mu);
   if (g_args.empty()) return ".";
   return paths::Dir(g_args[0]);
 }
 
 std::string Hostname(const std::string& fallback) {
-  std::lock_guard<std::mutex> l(g_mu);
+  MutexLock l(g_mu);
   if (g_host_fails.load()) return fallback;
   if (g_host_cached) return g_host;
   char buf[256];
