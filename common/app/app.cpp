@@ -13,6 +13,7 @@
 
 #include "common/runtime/json_decode.h"
 #include "common/runtime/strfmt.h"
+#include "common/runtime/thread_annotations.h"
 #include "common/runtime/text.h"
 #include "common/runtime/util.h"
 
@@ -79,9 +80,9 @@ struct Decoder {
 };
 
 struct MetadataCache {
-  std::mutex mu;
-  bool filled = false;  // guarded by mu
-  Metadata md;          // guarded by mu
+  Mutex mu;
+  bool filled GUARDED_BY(mu) = false;
+  Metadata md GUARDED_BY(mu);
 };
 
 MetadataCache& Cache() {
@@ -203,7 +204,7 @@ std::string Version::ToJSON() const {
 
 Result<Metadata> GetMetadata() {
   auto& c = Cache();
-  std::lock_guard<std::mutex> l(c.mu);
+  MutexLock l(c.mu);
   if (c.filled) return c.md;
 
   const Time now = Time::Now();
@@ -263,7 +264,7 @@ Error CreateForTest(const Execute& execute, const std::vector<std::string>& argv
 
 void ResetMetadataForTest() {
   auto& c = Cache();
-  std::lock_guard<std::mutex> l(c.mu);
+  MutexLock l(c.mu);
   c.filled = false;
   c.md = Metadata{};
 }

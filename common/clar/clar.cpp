@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "common/runtime/paths.h"
+#include "common/runtime/thread_annotations.h"
 
 namespace fenwary::clar {
 namespace {
@@ -11,7 +12,7 @@ class serviceInit final : public ServiceInit {
  public:
   void SetupOsArgs(const std::string& defaultConfig, const std::string& defaultLog,
                    const std::vector<std::string>& args, int configIndex, int logIndex) override {
-    std::lock_guard<std::mutex> l(mu_);
+    MutexLock l(mu_);
     configFilePath_ = defaultConfig;
     logFilePath_ = defaultLog;
     configIndex_ = configIndex;
@@ -24,25 +25,25 @@ class serviceInit final : public ServiceInit {
     if (!args.empty() && !args[0].empty()) executablePath_ = paths::Dir(args[0]);
   }
   std::string GetConfigPath() const override {
-    std::lock_guard<std::mutex> l(mu_);
+    MutexLock l(mu_);
     return configFilePath_;
   }
   std::string GetLogFilePath() const override {
-    std::lock_guard<std::mutex> l(mu_);
+    MutexLock l(mu_);
     return logFilePath_;
   }
   std::string GetExecutablePath() const override {
-    std::lock_guard<std::mutex> l(mu_);
+    MutexLock l(mu_);
     return executablePath_;
   }
 
  private:
-  mutable std::mutex mu_;
-  std::string configFilePath_;  // guarded by mu_
-  int configIndex_ = 0;         // guarded by mu_
-  std::string logFilePath_;     // guarded by mu_
-  int logIndex_ = 0;            // guarded by mu_
-  std::string executablePath_;  // guarded by mu_
+  mutable Mutex mu_;
+  std::string configFilePath_ GUARDED_BY(mu_);
+  int configIndex_ GUARDED_BY(mu_) = 0;
+  std::string logFilePath_ GUARDED_BY(mu_);
+  int logIndex_ GUARDED_BY(mu_) = 0;
+  std::string executablePath_ GUARDED_BY(mu_);
 };
 
 }  // namespace

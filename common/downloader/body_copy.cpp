@@ -7,6 +7,8 @@
 #include <thread>
 #include <vector>
 
+#include "common/runtime/thread_annotations.h"
+
 namespace fenwary::downloader {
 namespace {
 
@@ -47,9 +49,9 @@ class Pipeline {
   }
 
  private:
-  void Stop(bool abandon) {
+  void Stop(bool abandon) EXCLUDES(mu_) {
     {
-      std::lock_guard<std::mutex> l(mu_);
+      MutexLock l(mu_);
       done_ = true;
       if (abandon) abandoned_ = true;
     }
@@ -59,14 +61,14 @@ class Pipeline {
 
   // Wakes the other thread only when it waits: a wake per read would cost
   // more than the digest of the bytes it announces.
-  void Wake() {
+  void Wake() REQUIRES(mu_) {
     if (waiting_ > 0) cv_.notify_all();
   }
 
-  template <class Pred>
-  void Wait(std::unique_lock<std::mutex>& l, Pred pred) {
+  // One wait; callers loop on their condition.
+  void Wait(MutexLock& l) REQUIRES(mu_) {
     ++waiting_;
-    cv_.wait(l, pred);
+    cv_.wait(l.Native());
     --waiting_;
   }
 
@@ -87,16 +89,16 @@ class Pipeline {
 
   // Writes what `b` received and nobody wrote yet; writers take turns, so
   // the file gets the bytes in order. Called and returns with mu_ held.
-  Error WriteOut(std::unique_lock<std::mutex>& l, Block& b) {
-    Wait(l, [&] { return !writing_; });
+  Error WriteOut(MutexLock& l, Block& b) REQUIRES(mu_) {
+    while (writing_) Wait(l);
     if (writeErr_) return writeErr_;
     const size_t from = b.written, to = b.filled;
     if (from == to) return {};
     writing_ = true;
     b.written = to;
-    l.unlock();
+    l.Native().unlock();
     Error err = copy_.write(std::string_view(b.data.get() + from, to - from));
-    l.lock();
+    l.Native().lock();
     writing_ = false;
     if (err) writeErr_ = err;
     Wake();
@@ -105,9 +107,9 @@ class Pipeline {
 
   // The block for body place `seq`, once its previous use is written and
   // the digesting side has moved past it.
-  Block& Begin(std::unique_lock<std::mutex>& l, uint64_t seq) {
+  Block& Begin(MutexLock& l, uint64_t seq) REQUIRES(mu_) {
     Block& b = blocks_[(seq - 1) % blocks_.size()];
-    Wait(l, [&] { return b.seq == 0 || (b.seq < digesting_ && b.written == b.filled); });
+    while (b.seq != 0 && !(b.seq < digesting_ && b.written == b.filled)) Wait(l);
     if (!b.data) b.data.reset(new char[kBodyBlockBytes]);
     b.seq = seq;
     b.filled = b.written = b.hashed = 0;
@@ -115,18 +117,18 @@ class Pipeline {
     return b;
   }
 
-  Error Receive(webclient::BodyReader& body) {
+  Error Receive(webclient::BodyReader& body) EXCLUDES(mu_) {
     const bool inline_ = !digester_.joinable();
     uint64_t seq = 1;
     Block* b;
     {
-      std::unique_lock<std::mutex> l(mu_);
+      MutexLock l(mu_);
       b = &Begin(l, seq);
     }
     for (;;) {
       auto n = body.Read(b->data.get() + b->filled, kBodyBlockBytes - b->filled);
       if (!n.ok() || n.value() == 0) {
-        std::unique_lock<std::mutex> l(mu_);
+        MutexLock l(mu_);
         if (n.ok() || copy_.keepReceived) {
           if (Error err = WriteOut(l, *b)) return WriteFailed(err);
         }
@@ -136,7 +138,7 @@ class Pipeline {
       }
       copy_.copied += static_cast<int64_t>(n.value());
       {
-        std::lock_guard<std::mutex> l(mu_);
+        MutexLock l(mu_);
         b->filled += n.value();
         if (writeErr_) return WriteFailed(writeErr_);  // from a write of kept bytes
         Wake();
@@ -146,7 +148,7 @@ class Pipeline {
         b->hashed = b->filled;
       }
       if (b->filled == kBodyBlockBytes) {
-        std::unique_lock<std::mutex> l(mu_);
+        MutexLock l(mu_);
         if (Error err = WriteOut(l, *b)) return WriteFailed(err);
         b->sealed = true;
         if (inline_) digesting_ = seq + 1;
@@ -158,17 +160,17 @@ class Pipeline {
 
   // The digesting thread: every block in body order, as its bytes arrive.
   // Kept bytes that stop arriving are written from here.
-  void Digest() {
+  void Digest() EXCLUDES(mu_) {
     HashFirst();
-    std::unique_lock<std::mutex> l(mu_);
+    MutexLock l(mu_);
     for (uint64_t seq = digesting_; !abandoned_;) {
       Block& b = blocks_[(seq - 1) % blocks_.size()];
       if (b.seq == seq && b.hashed < b.filled) {
         const char* p = b.data.get() + b.hashed;
         const size_t n = b.filled - b.hashed;
-        l.unlock();
+        l.Unlock();
         Feed(p, n);
-        l.lock();
+        l.Lock();
         b.hashed += n;
         Wake();
         continue;
@@ -179,13 +181,19 @@ class Pipeline {
         continue;
       }
       if (done_) return;
-      auto more = [&] { return abandoned_ || done_ || (b.seq == seq && (b.hashed < b.filled || b.sealed)); };
       if (!copy_.keepReceived) {
-        Wait(l, more);
+        Wait(l);
         continue;
       }
+      const auto until = std::chrono::steady_clock::now() + kIdleFlush;
+      bool woken = true;
       ++waiting_;
-      const bool woken = cv_.wait_for(l, kIdleFlush, more);
+      while (!abandoned_ && !done_ && !(b.seq == seq && (b.hashed < b.filled || b.sealed))) {
+        if (cv_.wait_until(l.Native(), until) == std::cv_status::timeout) {
+          woken = abandoned_ || done_ || (b.seq == seq && (b.hashed < b.filled || b.sealed));
+          break;
+        }
+      }
       --waiting_;
       if (!woken && b.seq == seq) WriteOut(l, b);  // an error ends the receiving side
     }
@@ -194,17 +202,17 @@ class Pipeline {
   BodyCopy& copy_;
   std::vector<Block> blocks_;  // contents guarded by mu_ (see the class comment)
   std::thread digester_;
-  std::mutex mu_;
+  Mutex mu_;
   std::condition_variable cv_;
-  int waiting_ = 0;        // threads waiting on cv_; guarded by mu_
-  bool writing_ = false;   // a write is under way; guarded by mu_
+  int waiting_ GUARDED_BY(mu_) = 0;       // threads waiting on cv_
+  bool writing_ GUARDED_BY(mu_) = false;  // a write is under way
   // The body place being digested: every block before it is done with, and
   // its own block is not reused until the digesting side has moved on (an
-  // idle write may still be looking at it). Guarded by mu_.
-  uint64_t digesting_ = 1;
-  Error writeErr_;         // guarded by mu_
-  bool done_ = false;      // the receiving side ended; guarded by mu_
-  bool abandoned_ = false;  // ended with an error; guarded by mu_
+  // idle write may still be looking at it).
+  uint64_t digesting_ GUARDED_BY(mu_) = 1;
+  Error writeErr_ GUARDED_BY(mu_);
+  bool done_ GUARDED_BY(mu_) = false;       // the receiving side ended
+  bool abandoned_ GUARDED_BY(mu_) = false;  // ended with an error
 };
 
 }  // namespace

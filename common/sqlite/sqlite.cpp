@@ -9,6 +9,7 @@
 #include <mutex>
 #include <set>
 
+#include "common/runtime/thread_annotations.h"
 #include "common/runtime/strfmt.h"
 
 namespace fenwary::sqlite {
@@ -115,13 +116,13 @@ class sqlite final : public Service {
   ~sqlite() override { Close(); }
 
   Error Init() override {
+    RecursiveMutexLock l(mutex);
     if (connection) {
       if (auto err = Close()) {
         return Errorf("failed to close database connection for config : %+v with error : %+v", config, err);
       }
     }
     if (config.DBName.empty()) return Errorf("database connection to config : %+v is not available", config);
-    std::lock_guard<std::recursive_mutex> l(mutex);
     try {
       connection = std::make_unique<SQLite::Database>(config.DBName,
                                                       SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
@@ -136,7 +137,7 @@ class sqlite final : public Service {
   }
 
   Error Close() override {
-    std::lock_guard<std::recursive_mutex> l(mutex);
+    RecursiveMutexLock l(mutex);
     if (!connection) return {};
     // Closing fails while a statement is still open on the connection; the
     // connection then stays recorded.
@@ -149,7 +150,7 @@ class sqlite final : public Service {
   }
 
   int64_t Count(const std::string& table) override {
-    std::lock_guard<std::recursive_mutex> l(mutex);
+    RecursiveMutexLock l(mutex);
     if (!connection) return 0;
     try {
       SQLite::Statement st(*connection, "SELECT count(*) FROM " + Quote(table));
@@ -160,13 +161,16 @@ class sqlite final : public Service {
   }
 
   Error Add(const Target& record) override {
-    std::lock_guard<std::recursive_mutex> l(mutex);
+    RecursiveMutexLock l(mutex);
     if (!connection) return Error::New("add :: Database connection is not available");
-    return Run([&] { Insert(record.Table(), record.RowAt(0)); });
+    return Run([&] {
+      mutex.AssertHeld();
+      Insert(record.Table(), record.RowAt(0));
+    });
   }
 
   Error AddAll(const Target& list) override {
-    std::lock_guard<std::recursive_mutex> l(mutex);
+    RecursiveMutexLock l(mutex);
     if (auto err = NeedConnection()) return err;
     std::string sp;
     if (auto err = Begin(sp)) return err;
@@ -198,7 +202,7 @@ class sqlite final : public Service {
   }
 
   Error CreateTable(const Target& record) override {
-    std::lock_guard<std::recursive_mutex> l(mutex);
+    RecursiveMutexLock l(mutex);
     if (!connection) {
       return Errorf("create Table :: Database connection to config : %+v is not available", config);
     }
@@ -236,9 +240,10 @@ class sqlite final : public Service {
   }
 
   Error Delete(const Target& record) override {
-    std::lock_guard<std::recursive_mutex> l(mutex);
+    RecursiveMutexLock l(mutex);
     if (auto err = NeedConnection()) return err;
     return Run([&] {
+      mutex.AssertHeld();
       const TableInfo& t = record.Table();
       Row row = record.RowAt(0);
       const Value& key = row[t.primaryKey];
@@ -254,9 +259,10 @@ class sqlite final : public Service {
   }
 
   Error DeleteWhere(const std::string& condition, const Value& arg, const Target& record) override {
-    std::lock_guard<std::recursive_mutex> l(mutex);
+    RecursiveMutexLock l(mutex);
     if (auto err = NeedConnection()) return err;
     return Run([&] {
+      mutex.AssertHeld();
       const TableInfo& t = record.Table();
       Row row = record.RowAt(0);
       std::vector<Value> args{arg};
@@ -269,7 +275,7 @@ class sqlite final : public Service {
   }
 
   Error Execute(const Target& out, const std::string& sql, const std::vector<Value>& args) override {
-    std::lock_guard<std::recursive_mutex> l(mutex);
+    RecursiveMutexLock l(mutex);
     if (auto err = NeedConnection()) return err;
     std::string sp;
     if (auto err = Begin(sp)) return err;
@@ -284,19 +290,22 @@ class sqlite final : public Service {
   }
 
   Error First(const Target& out, const Where& conditions) override {
-    std::lock_guard<std::recursive_mutex> l(mutex);
+    RecursiveMutexLock l(mutex);
     if (!connection) return {};
     (void)Select(out, conditions.clause, conditions.args, "", 1, true);
     return {};
   }
 
   Error FirstOrCreate(const Where& conditions, const Target& out) override {
-    std::lock_guard<std::recursive_mutex> l(mutex);
+    RecursiveMutexLock l(mutex);
     if (auto err = NeedConnection()) return err;
     auto found = Select(out, conditions.clause, conditions.args, "", 1, true);
     if (!found.ok()) return found.error();
     if (found.value() > 0) return {};
-    return Run([&] { Insert(out.Table(), out.RowAt(0)); });
+    return Run([&] {
+      mutex.AssertHeld();
+      Insert(out.Table(), out.RowAt(0));
+    });
   }
 
   Error Get(int64_t limit, const Target& list) override {
@@ -341,9 +350,10 @@ class sqlite final : public Service {
   }
 
   Error Update(const Target& record) override {
-    std::lock_guard<std::recursive_mutex> l(mutex);
+    RecursiveMutexLock l(mutex);
     if (auto err = NeedConnection()) return err;
     return Run([&] {
+      mutex.AssertHeld();
       const TableInfo& t = record.Table();
       Row row = record.RowAt(0);
       // An empty key is a key like any other: it is stored as the empty text.
@@ -373,7 +383,7 @@ class sqlite final : public Service {
   }
 
   Error InTransaction(const std::function<Error()>& body) override {
-    std::lock_guard<std::recursive_mutex> l(mutex);
+    RecursiveMutexLock l(mutex);
     if (auto err = NeedConnection()) return err;
     std::string sp;
     if (auto err = Begin(sp)) return err;
@@ -391,12 +401,14 @@ class sqlite final : public Service {
   }
 
  private:
-  Error NeedConnection() const {
+  Error NeedConnection() const REQUIRES(mutex) {
     if (!connection) return Errorf("database connection to config : %+v is not available", config);
     return {};
   }
 
-  // Runs one statement group, turning the database's exception into its error.
+  // Runs one statement group, turning the database's exception into its
+  // error. The analysis does not follow the lock into `fn`, so each body
+  // asserts it.
   template <class Fn>
   Error Run(Fn&& fn) {
     try {
@@ -414,7 +426,7 @@ class sqlite final : public Service {
     return sql;
   }
 
-  void Insert(const TableInfo& t, const Row& row) {
+  void Insert(const TableInfo& t, const Row& row) REQUIRES(mutex) {
     SQLite::Statement st(*connection, InsertSQL(t));
     for (size_t i = 0; i < row.size(); ++i) Bind(st, static_cast<int>(i + 1), row[i]);
     st.exec();
@@ -459,7 +471,7 @@ class sqlite final : public Service {
   }
 
   Result<size_t> Select(const Target& out, const std::string& condition, const std::vector<Value>& args,
-                        const std::string& order, int64_t limit, bool byKey) {
+                        const std::string& order, int64_t limit, bool byKey) REQUIRES(mutex) {
     const TableInfo& t = out.Table();
     std::string sql = "SELECT " + ColumnList(t) + " FROM " + Quote(t.name) + WhereClause(condition);
     if (!order.empty()) {
@@ -485,7 +497,7 @@ class sqlite final : public Service {
 
   Error Read(const Target& out, const std::string& condition, const std::vector<Value>& args,
              const std::string& order, int64_t limit, bool byKey = false) {
-    std::lock_guard<std::recursive_mutex> l(mutex);
+    RecursiveMutexLock l(mutex);
     if (auto err = NeedConnection()) return err;
     auto n = Select(out, condition, args, order, limit, byKey);
     if (!n.ok()) return n.error();
@@ -495,7 +507,7 @@ class sqlite final : public Service {
 
   Error Change(const Target& record, const std::string& condition, const std::vector<Value>& condArgs,
                bool needKey) {
-    std::lock_guard<std::recursive_mutex> l(mutex);
+    RecursiveMutexLock l(mutex);
     if (auto err = NeedConnection()) return err;
     const TableInfo& t = record.Table();
     Row row = record.RowAt(0);
@@ -515,6 +527,7 @@ class sqlite final : public Service {
     for (const auto& a : condArgs) args.push_back(a);
     AddKeyCondition(t, row, sql, args);
     return Run([&] {
+      mutex.AssertHeld();
       SQLite::Statement st(*connection, sql);
       for (size_t i = 0; i < args.size(); ++i) Bind(st, static_cast<int>(i + 1), args[i]);
       st.exec();
@@ -523,7 +536,7 @@ class sqlite final : public Service {
 
   // Transactions are savepoints, so a transaction begun inside InTransaction
   // nests in it; the outermost one behaves as BEGIN ... COMMIT.
-  Error Begin(std::string& sp) {
+  Error Begin(std::string& sp) REQUIRES(mutex) {
     sp = "gw_sp_" + std::to_string(depth_);
     int rc = connection->tryExec("SAVEPOINT " + sp);
     if (rc != SQLITE_OK) {
@@ -534,7 +547,7 @@ class sqlite final : public Service {
   }
 
   // The commit step: release the savepoint; on failure roll back.
-  Error CommitStep(const std::string& sp) {
+  Error CommitStep(const std::string& sp) REQUIRES(mutex) {
     --depth_;
     int rc = connection->tryExec("RELEASE SAVEPOINT " + sp);
     if (rc == SQLITE_OK) return {};
@@ -543,12 +556,12 @@ class sqlite final : public Service {
     return Errorf("failed to perform operation : %+v", commitErr);
   }
 
-  void Rollback(const std::string& sp) {
+  void Rollback(const std::string& sp) REQUIRES(mutex) {
     --depth_;
     (void)RollbackChecked(sp);
   }
 
-  Error RollbackChecked(const std::string& sp) {
+  Error RollbackChecked(const std::string& sp) REQUIRES(mutex) {
     int rc = connection->tryExec("ROLLBACK TO SAVEPOINT " + sp);
     if (rc != SQLITE_OK) {
       std::string msg = connection->getErrorMsg();
@@ -560,10 +573,11 @@ class sqlite final : public Service {
     return {};
   }
 
-  std::unique_ptr<SQLite::Database> connection;  // guarded by mutex
+  // Recursive: a body run by InTransaction calls back into the service.
+  mutable RecursiveMutex mutex;
+  std::unique_ptr<SQLite::Database> connection GUARDED_BY(mutex);
   Config config;
-  std::recursive_mutex mutex;
-  int depth_ = 0;  // open savepoints; guarded by mutex
+  int depth_ GUARDED_BY(mutex) = 0;  // open savepoints
 };
 
 }  // namespace

@@ -31,6 +31,7 @@
 
 #include "common/runtime/strfmt.h"
 #include "common/runtime/text.h"
+#include "common/runtime/thread_annotations.h"
 #include "common/webclient/client.h"
 #include "common/webclient/transport_error.h"
 #include "common/webclient/url.h"
@@ -213,7 +214,7 @@ class Pool {
 
   ~Pool() {
     {
-      std::lock_guard<std::mutex> l(mu_);
+      MutexLock l(mu_);
       closing_ = true;
     }
     reaperCv_.notify_all();
@@ -222,11 +223,11 @@ class Pool {
   Pool(const Pool&) = delete;
   Pool& operator=(const Pool&) = delete;
 
-  std::unique_ptr<Conn> Get(const std::string& key) {
+  std::unique_ptr<Conn> Get(const std::string& key) EXCLUDES(mu_) {
     std::vector<std::unique_ptr<Conn>> expired;
     std::unique_ptr<Conn> found;
     {
-      std::lock_guard<std::mutex> l(mu_);
+      MutexLock l(mu_);
       DropExpiredLocked(expired);
       for (auto it = idle_.rbegin(); it != idle_.rend(); ++it) {
         if ((*it)->key == key) {
@@ -242,10 +243,10 @@ class Pool {
     return found;
   }
 
-  void Put(std::unique_ptr<Conn> c) {
+  void Put(std::unique_ptr<Conn> c) EXCLUDES(mu_) {
     std::vector<std::unique_ptr<Conn>> dropped;
     {
-      std::lock_guard<std::mutex> l(mu_);
+      MutexLock l(mu_);
       DropExpiredLocked(dropped);
       const auto sameHost = std::count_if(idle_.begin(), idle_.end(), [&](const auto& x) { return x->key == c->key; });
       if (sameHost >= maxIdlePerHost_) {
@@ -263,13 +264,13 @@ class Pool {
     }
   }
 
-  size_t IdleCount() {
-    std::lock_guard<std::mutex> l(mu_);
+  size_t IdleCount() EXCLUDES(mu_) {
+    MutexLock l(mu_);
     return idle_.size();
   }
 
  private:
-  void DropExpiredLocked(std::vector<std::unique_ptr<Conn>>& out) {
+  void DropExpiredLocked(std::vector<std::unique_ptr<Conn>>& out) REQUIRES(mu_) {
     if (idleTimeout_.count() <= 0) return;
     const auto now = Clock::now();
     while (!idle_.empty() && now - idle_.front()->idleSince >= idleTimeout_) {
@@ -278,27 +279,28 @@ class Pool {
     }
   }
 
-  void Reap() {
-    std::unique_lock<std::mutex> l(mu_);
+  void Reap() EXCLUDES(mu_) {
+    MutexLock l(mu_);
     while (!closing_) {
       const auto wake = idle_.empty() ? Clock::now() + idleTimeout_ : idle_.front()->idleSince + idleTimeout_;
-      reaperCv_.wait_until(l, wake, [&] { return closing_; });
+      while (!closing_)
+        if (reaperCv_.wait_until(l.Native(), wake) == std::cv_status::timeout) break;
       std::vector<std::unique_ptr<Conn>> expired;
       DropExpiredLocked(expired);
-      l.unlock();
+      l.Unlock();
       expired.clear();
-      l.lock();
+      l.Lock();
     }
   }
 
   const int maxIdle_;
   const int maxIdlePerHost_;
   const Duration idleTimeout_;
-  std::mutex mu_;
-  std::deque<std::unique_ptr<Conn>> idle_;  // guarded by mu_; oldest first
-  bool closing_ = false;                    // guarded by mu_
+  Mutex mu_;
+  std::deque<std::unique_ptr<Conn>> idle_ GUARDED_BY(mu_);  // oldest first
+  bool closing_ GUARDED_BY(mu_) = false;
   std::condition_variable reaperCv_;
-  std::thread reaper_;  // started by the first Put when idle connections expire
+  std::thread reaper_ GUARDED_BY(mu_);  // started by the first Put when idle connections expire
 };
 
 // State shared by a client and every response body it handed out.
@@ -788,7 +790,7 @@ class ClientImpl final : public HTTPClient {
   Duration Timeout() const override { return shared_->settings.timeout; }
 
   void SetCheckRedirect(RedirectPolicy policy) override {
-    std::lock_guard<std::mutex> l(policyMu_);
+    MutexLock l(policyMu_);
     policy_ = std::move(policy);
   }
 
@@ -797,7 +799,7 @@ class ClientImpl final : public HTTPClient {
     if (shared_->settings.timeout.count() > 0) deadline = Clock::now() + shared_->settings.timeout;
     RedirectPolicy policy = req.CheckRedirect;
     if (!policy) {
-      std::lock_guard<std::mutex> l(policyMu_);
+      MutexLock l(policyMu_);
       policy = policy_;
     }
     if (!policy) policy = &DefaultCheckRedirect;
@@ -911,8 +913,8 @@ class ClientImpl final : public HTTPClient {
   }
 
   std::shared_ptr<Shared> shared_;
-  std::mutex policyMu_;
-  RedirectPolicy policy_;  // guarded by policyMu_
+  Mutex policyMu_;
+  RedirectPolicy policy_ GUARDED_BY(policyMu_);
 };
 
 HTTPClientPtr Build(const Config& config, bool tls, bool ignoreProxy) {
