@@ -38,7 +38,7 @@ class cachedb final : public CacheDb {
     PackageStore* s = nullptr;
     if (auto err = Ready(s)) return err;
     // Held across the commit, so a pass's snapshot and the log agree.
-    std::lock_guard<std::mutex> l(deletedMu_);
+    MutexLock l(deletedMu_);
     auto txn = s->Write();
     if (auto err = txn->Delete(record)) {
       txn->Abort();
@@ -117,11 +117,12 @@ class cachedb final : public CacheDb {
 
   Error Init() override {
     if (store_.load(std::memory_order_acquire)) return {};
-    std::lock_guard<std::mutex> l(initMu_);
+    MutexLock l(initMu_);
     if (store_.load(std::memory_order_relaxed)) return {};
     Error result;
     Guard(
         [&] {
+          initMu_.AssertHeld();  // run by Guard at once
           auto s = NewStore();
           if (!s.ok()) {
             result = Errorf("Failed to initialize in-memory database with error: %v", s.error());
@@ -145,7 +146,7 @@ class cachedb final : public CacheDb {
     if (auto err = Ready(s)) return Errorf("ReadFromLocalDB: failed with error : %v", err);
     // Passes wait while loading, so the generation read around the load
     // tells whether the rows read are the table's content.
-    std::lock_guard<std::mutex> pass(passMu_);
+    MutexLock pass(passMu_);
     const uint64_t genBefore = db_->PackageGeneration();
     auto recs = db_->GetAllPackageRecords(Transaction{});
     if (!recs.ok()) return Errorf("Failed to locd packaages from local-db with error %v", recs.error());
@@ -285,21 +286,21 @@ class cachedb final : public CacheDb {
   // the table), and any after a failure or after another writer touched the
   // package table, rewrites every row; the others write only the records
   // stored and the rows deleted since the previous pass's snapshot.
-  Error writeToLocalDB() {
+  Error writeToLocalDB() EXCLUDES(passMu_, deletedMu_) {
     if (auto err = Init()) return Errorf("writeToLocalDB: failed with error : %v", err);
     PackageStore* s = store_.load(std::memory_order_acquire);
     if (!s) {
       return Errorf("writeToLocalDB: failed to get package_details with error : %v",
                     Error::New("store not available"));
     }
-    std::lock_guard<std::mutex> l(passMu_);
-    std::unique_lock<std::mutex> logLock(deletedMu_);
+    MutexLock l(passMu_);
+    MutexLock logLock(deletedMu_);
     auto snap = s->Read();
     std::vector<std::string> removed;
     for (const auto& [gen, loc] : deleted_) {
       if (gen > writtenGen_) removed.push_back(loc);
     }
-    logLock.unlock();
+    logLock.Unlock();
     if (logger_) logger_->Debug(kTx, "Number of packages written to the SQLITE DB is: %v", snap.Count());
     const uint64_t snapGen = snap.version()->gen;
     if (writtenGeneration_) {
@@ -329,10 +330,10 @@ class cachedb final : public CacheDb {
   }
 
   // The table now holds the catalogue as of store generation `storeGen`.
-  void Written(uint64_t storeGen, uint64_t tableGen) {
+  void Written(uint64_t storeGen, uint64_t tableGen) REQUIRES(passMu_) EXCLUDES(deletedMu_) {
     writtenGen_ = storeGen;
     writtenGeneration_ = tableGen;
-    std::lock_guard<std::mutex> l(deletedMu_);
+    MutexLock l(deletedMu_);
     std::erase_if(deleted_, [storeGen](const auto& d) { return d.first <= storeGen; });
   }
 
@@ -340,18 +341,18 @@ class cachedb final : public CacheDb {
   model::ConfigPtr cfg_;
   dal::GatewayDbPtr db_;
   const env::EnvPtr env_;
-  std::mutex initMu_;                          // serialises store creation
-  std::unique_ptr<PackageStore> owned_;        // guarded by initMu_; lives as long as the catalogue
+  Mutex initMu_;  // serialises store creation
+  std::unique_ptr<PackageStore> owned_ GUARDED_BY(initMu_);  // lives as long as the catalogue
   std::atomic<PackageStore*> store_{nullptr};  // set once by Init
-  std::mutex passMu_;  // one write-back pass at a time
-  // Guarded by passMu_: the store generation whose catalogue the package
-  // table holds, and the table's generation then (none: next pass is whole).
-  uint64_t writtenGen_ = 0;
-  std::optional<uint64_t> writtenGeneration_;
-  std::mutex deletedMu_;
-  // Guarded by deletedMu_: records deleted from the catalogue, with the
-  // generation of their deletion, until a pass has removed their rows.
-  std::vector<std::pair<uint64_t, std::string>> deleted_;
+  Mutex passMu_;  // one write-back pass at a time
+  // The store generation whose catalogue the package table holds, and the
+  // table's generation then (none: next pass is whole).
+  uint64_t writtenGen_ GUARDED_BY(passMu_) = 0;
+  std::optional<uint64_t> writtenGeneration_ GUARDED_BY(passMu_);
+  Mutex deletedMu_;
+  // Records deleted from the catalogue, with the generation of their
+  // deletion, until a pass has removed their rows.
+  std::vector<std::pair<uint64_t, std::string>> deleted_ GUARDED_BY(deletedMu_);
 };
 
 }  // namespace

@@ -7,12 +7,12 @@
 namespace fenwary::cache {
 
 std::vector<std::string> DownloadingCacheEntry::Urls() const {
-  std::lock_guard<std::mutex> l(urlsMu_);
+  MutexLock l(urlsMu_);
   return urls_;
 }
 
 bool DownloadingCacheEntry::HasUrl(const std::string& url) const {
-  std::lock_guard<std::mutex> l(urlsMu_);
+  MutexLock l(urlsMu_);
   return std::find(urls_.begin(), urls_.end(), url) != urls_.end();
 }
 
@@ -27,11 +27,11 @@ class downloadingCacheImpl final : public DownloadingCache {
   explicit downloadingCacheImpl(logger::LogPtr log) : logger(std::move(log)) {}
 
   Error AddEntry(const std::string& checksum, const std::string& url) override {
-    std::lock_guard<std::mutex> l(locker);
+    MutexLock l(locker);
     auto it = checksumPackageMap.find(checksum);
     if (it != checksumPackageMap.end()) {
       DownloadingCacheEntry& e = *it->second;
-      std::lock_guard<std::mutex> ul(e.urlsMu_);
+      MutexLock ul(e.urlsMu_);
       if (std::find(e.urls_.begin(), e.urls_.end(), url) != e.urls_.end()) {
         logger->Debug(checksum, "AddEntry: not added, already exists, checksum %s url %s ", checksum,
                       url);
@@ -46,7 +46,10 @@ class downloadingCacheImpl final : public DownloadingCache {
     auto e = std::make_shared<DownloadingCacheEntry>();
     CancelToken ctx = e->Ctx;
     e->CancelFunc = [ctx] { ctx.Cancel(); };
-    e->urls_.push_back(url);
+    {
+      MutexLock ul(e->urlsMu_);
+      e->urls_.push_back(url);
+    }
     e->Wg.Add(1);
     checksumPackageMap.emplace(checksum, std::move(e));
     logger->Debug(checksum, "AddEntry: created new entry with checksum %s url %s ", checksum, url);
@@ -54,7 +57,7 @@ class downloadingCacheImpl final : public DownloadingCache {
   }
 
   Result<DownloadingCacheEntryPtr> GetEntry(const std::string& checksum) override {
-    std::lock_guard<std::mutex> l(locker);
+    MutexLock l(locker);
     auto it = checksumPackageMap.find(checksum);
     if (it == checksumPackageMap.end()) {
       logger->Debug(checksum, "GetEntry: not found checksum %s", checksum);
@@ -65,7 +68,7 @@ class downloadingCacheImpl final : public DownloadingCache {
   }
 
   Error RemoveEntry(const std::string& checksum, const std::string& url) override {
-    std::lock_guard<std::mutex> l(locker);
+    MutexLock l(locker);
     auto it = checksumPackageMap.find(checksum);
     if (it == checksumPackageMap.end()) {
       logger->Debug(checksum, "RemoveEntry: not found checksum %s", checksum);
@@ -74,7 +77,7 @@ class downloadingCacheImpl final : public DownloadingCache {
     DownloadingCacheEntryPtr e = it->second;
     std::vector<std::string> remaining;
     {
-      std::lock_guard<std::mutex> ul(e->urlsMu_);
+      MutexLock ul(e->urlsMu_);
       auto pos = std::find(e->urls_.begin(), e->urls_.end(), url);
       if (pos == e->urls_.end()) {
         logger->Info(checksum, "RemoveEntry: not found checksum %s url %s", checksum, url);
@@ -98,8 +101,8 @@ class downloadingCacheImpl final : public DownloadingCache {
   }
 
  private:
-  std::unordered_map<std::string, DownloadingCacheEntryPtr> checksumPackageMap;  // guarded by locker
-  std::mutex locker;
+  Mutex locker;
+  std::unordered_map<std::string, DownloadingCacheEntryPtr> checksumPackageMap GUARDED_BY(locker);
   logger::LogPtr logger;
 };
 

@@ -27,6 +27,7 @@
 #include "common/logger/log.h"
 #include "common/runtime/error.h"
 #include "common/runtime/sync.h"
+#include "common/runtime/thread_annotations.h"
 
 namespace fenwary::cache {
 
@@ -40,12 +41,12 @@ struct DownloadingCacheEntry {
   CancelToken Ctx = CancelToken::Root();
   // Requests of this checksum that joined and have not left: one per URL.
   WaitGroup Wg;
-  // Latest failed attempt's error (guarded by Locker).
-  Error Err;
-  // Set by the request whose attempt succeeded; never reset (guarded by Locker).
-  bool IsSuccess = false;
   // Serialises download attempts; held for a whole attempt.
-  std::mutex Locker;
+  Mutex Locker;
+  // Latest failed attempt's error.
+  Error Err GUARDED_BY(Locker);
+  // Set by the request whose attempt succeeded; never reset.
+  bool IsSuccess GUARDED_BY(Locker) = false;
 
   // The participating URLs in joining order, copied under the registry
   // lock: the list a caller reads is a snapshot, never the live list.
@@ -58,8 +59,8 @@ struct DownloadingCacheEntry {
 
  private:
   friend class downloadingCacheImpl;
-  mutable std::mutex urlsMu_;
-  std::vector<std::string> urls_;  // written under the registry lock and urlsMu_
+  mutable Mutex urlsMu_;
+  std::vector<std::string> urls_ GUARDED_BY(urlsMu_);  // written under the registry lock too
 };
 
 using DownloadingCacheEntryPtr = std::shared_ptr<DownloadingCacheEntry>;

@@ -399,7 +399,7 @@ PackageStore::Record PackageStore::ReadTxn::Get(std::string_view fileLocation) c
 // ---- write transactions ----
 
 PackageStore::WriteTxn::WriteTxn(PackageStore& s)
-    : s_(s), lock_(s.writer_), base_(s.current_.load(std::memory_order_acquire)) {
+    : s_(s), lock_(s.writer_.native()), base_(s.current_.load(std::memory_order_acquire)) {
   id_ = base_->id;
   checksum_ = base_->checksum;
   count_ = base_->count;

@@ -36,6 +36,7 @@
 
 #include "apimodel/gateway/records.h"
 #include "common/runtime/error.h"
+#include "common/runtime/thread_annotations.h"
 
 namespace fenwary::cache {
 
@@ -149,9 +150,9 @@ class PackageStore {
   static const Node* LowerBound(const Node* root, std::string_view key, std::vector<const Node*>& stack);
 
  private:
-  std::mutex writer_;  // one write transaction at a time
+  Mutex writer_;  // one write transaction at a time
   std::shared_ptr<NodePool> pool_;  // allocation under writer_; returns from any thread
-  uint64_t gen_ = 0;   // guarded by writer_: generation of the last write transaction
+  uint64_t gen_ GUARDED_BY(writer_) = 0;  // generation of the last write transaction
   std::atomic<std::shared_ptr<const Version>> current_;  // published version
 };
 

@@ -30,7 +30,7 @@ class gatewaydb final : public GatewayDb {
       : logger_(std::move(log)), dbService_(std::move(svc)), cfg_(std::move(cfg)) {}
 
   Error AddAllPackageRecords(const std::vector<PackageDetails>& records, const Transaction&) override {
-    std::lock_guard<std::mutex> l(mu_);
+    MutexLock l(mu_);
     ++generation_;
     return Frame([&] { return addAll(records); });
   }
@@ -38,7 +38,7 @@ class gatewaydb final : public GatewayDb {
   Result<uint64_t> SyncPackageRecords(const std::vector<PackageDetails>& changed,
                                       const std::vector<std::string>& removed,
                                       std::optional<uint64_t> baseGeneration) override {
-    std::lock_guard<std::mutex> l(mu_);
+    MutexLock l(mu_);
     if (!baseGeneration) {
       ++generation_;
       if (auto err = Frame([&] { return addAll(changed); })) return err;
@@ -65,12 +65,12 @@ class gatewaydb final : public GatewayDb {
   }
 
   uint64_t PackageGeneration() override {
-    std::lock_guard<std::mutex> l(mu_);
+    MutexLock l(mu_);
     return generation_;
   }
 
   Error AddClientStatistics(const ClientDetails& record) override {
-    std::lock_guard<std::mutex> l(mu_);
+    MutexLock l(mu_);
     return Frame([&] {
       writeHeldCounts();
       return dbService_->Add(Rec(record));
@@ -78,7 +78,7 @@ class gatewaydb final : public GatewayDb {
   }
 
   Error DeleteAllClientStats() override {
-    std::lock_guard<std::mutex> l(mu_);
+    MutexLock l(mu_);
     return Frame([&]() -> Error {
       writeHeldCounts();
       if (auto err = dbService_->Delete(Rec(ClientDetails{}))) {
@@ -89,7 +89,7 @@ class gatewaydb final : public GatewayDb {
   }
 
   Result<std::vector<ClientDetails>> GetAllClientStatistics() override {
-    std::lock_guard<std::mutex> l(mu_);
+    MutexLock l(mu_);
     return Frame([&]() -> Result<std::vector<ClientDetails>> {
       writeHeldCounts();
       std::vector<ClientDetails> out;
@@ -99,12 +99,12 @@ class gatewaydb final : public GatewayDb {
   }
 
   Result<std::vector<PackageDetails>> GetAllPackageRecords(const Transaction&) override {
-    std::lock_guard<std::mutex> l(mu_);
+    MutexLock l(mu_);
     return Frame([&] { return getAllPackages(); });
   }
 
   Result<ClientDetails> GetClientStatistics(const std::string& endpointID) override {
-    std::lock_guard<std::mutex> l(mu_);
+    MutexLock l(mu_);
     return Frame([&]() -> Result<ClientDetails> {
       writeHeldCounts();
       ClientDetails rec;
@@ -115,7 +115,7 @@ class gatewaydb final : public GatewayDb {
   }
 
   Error UpdateClientStatistics(const ClientDetails& record) override {
-    std::lock_guard<std::mutex> l(mu_);
+    MutexLock l(mu_);
     return Frame([&] {
       writeHeldCounts();
       return dbService_->Update(Rec(record));
@@ -124,7 +124,7 @@ class gatewaydb final : public GatewayDb {
 
   Error CountClientRequest(const std::string& endpointID, int64_t bytes, Time when) override {
     {
-      std::lock_guard<std::mutex> h(heldMu_);
+      MutexLock h(heldMu_);
       auto it = held_.find(endpointID);
       if (it != held_.end()) {
         it->second.Add(bytes, when);
@@ -137,7 +137,7 @@ class gatewaydb final : public GatewayDb {
     }
     // Full: this request writes out what is held together with its own
     // count, which is not kept when that fails.
-    std::lock_guard<std::mutex> l(mu_);
+    MutexLock l(mu_);
     HeldCounts batch = takeHeld();
     HeldCounts withOwn = batch;
     withOwn[endpointID].Add(bytes, when);
@@ -152,11 +152,11 @@ class gatewaydb final : public GatewayDb {
   Error FlushClientStatistics() override {
     size_t held = 0;
     {
-      std::lock_guard<std::mutex> h(heldMu_);
+      MutexLock h(heldMu_);
       held = held_.size();
     }
     if (held == 0) return {};
-    std::lock_guard<std::mutex> l(mu_);
+    MutexLock l(mu_);
     bool opened = false;
     Error err = Frame([&] {
       opened = true;
@@ -167,7 +167,7 @@ class gatewaydb final : public GatewayDb {
   }
 
   Error DeleteReportedClientStats(const std::vector<ClientDetails>& reported) override {
-    std::lock_guard<std::mutex> l(mu_);
+    MutexLock l(mu_);
     return Frame([&]() -> Error {
       writeHeldCounts();
       bool anyFound = false;
@@ -205,7 +205,7 @@ class gatewaydb final : public GatewayDb {
       Error result;
       bool finished = Guard(
           [&] {
-            std::unique_lock<std::mutex> l(mu_);
+            MutexLock l(mu_);
             // The store is closed again if a crash leaves it open.
             struct CloseOnUnwind {
               sqlite::Service& s;
@@ -238,16 +238,16 @@ class gatewaydb final : public GatewayDb {
   };
   using HeldCounts = std::unordered_map<std::string, HeldCount>;
 
-  HeldCounts takeHeld() {
-    std::lock_guard<std::mutex> h(heldMu_);
+  HeldCounts takeHeld() EXCLUDES(heldMu_) {
+    MutexLock h(heldMu_);
     HeldCounts out;
     out.swap(held_);
     return out;
   }
 
   // Puts back counts whose write failed, merged with those made meanwhile.
-  void keepHeld(HeldCounts&& batch) {
-    std::lock_guard<std::mutex> h(heldMu_);
+  void keepHeld(HeldCounts&& batch) EXCLUDES(heldMu_) {
+    MutexLock h(heldMu_);
     for (auto& [id, c] : batch) held_[id].Add(c.bytes, c.last);
   }
 
@@ -353,7 +353,7 @@ class gatewaydb final : public GatewayDb {
     return err;
   }
 
-  Error init() {
+  Error init() REQUIRES(mu_) {
     ++generation_;  // the rebuild rewrites the package table, even when it fails half-way
     // 1-2: both tables exist with at least their current columns.
     if (auto err = Frame([&] { return dbService_->CreateTable(Rec(PackageDetails{})); })) {
@@ -396,12 +396,12 @@ class gatewaydb final : public GatewayDb {
   logger::LogPtr logger_;
   sqlite::ServicePtr dbService_;  // opened and closed under mu_
   model::ConfigPtr cfg_;
-  std::mutex mu_;  // one open-work-close sequence at a time
-  uint64_t generation_ = 0;  // guarded by mu_: bumped by every write of the package table
+  Mutex mu_;  // one open-work-close sequence at a time
+  uint64_t generation_ GUARDED_BY(mu_) = 0;  // bumped by every write of the package table
   // Taken alone or inside mu_, never the other way round: counting a
   // request never waits for the database.
-  std::mutex heldMu_;
-  HeldCounts held_;  // guarded by heldMu_
+  Mutex heldMu_ ACQUIRED_AFTER(mu_);
+  HeldCounts held_ GUARDED_BY(heldMu_);
 };
 
 }  // namespace
@@ -410,7 +410,7 @@ Error GatewayDb::CountClientRequest(const std::string& endpointID, int64_t bytes
   // Read, change and write of one endpoint's row must not interleave with
   // another for the same endpoint, or an addition is lost.
   static StripedMutex<64> locks;
-  std::lock_guard<std::mutex> l(locks.For(endpointID));
+  MutexLock l(locks.For(endpointID));
   Result<ClientDetails> found = GetClientStatistics(endpointID);
   if (!found.ok() && !found.error().IsNotFound()) return found.error();
   if (found.ok()) {

@@ -262,7 +262,7 @@ class downloadManager final : public DownloadManagerDal,
     Guard(
         [&] {
           for (int64_t i = 0; i < serves; ++i) Logger->Info("", "updatePackageServeCount absPath %s", fileLocation);
-          std::lock_guard<std::mutex> l(PackageRecordLock(fileLocation));
+          MutexLock l(PackageRecordLock(fileLocation));
           auto rec = GatewayDbFactoryImpl->GetPackageRecord(fileLocation, Transaction{fileLocation});
           if (!rec.ok()) {
             out = rec.error();
@@ -316,7 +316,7 @@ class downloadManager final : public DownloadManagerDal,
         }
         Logger->Info(kTx, "download retry count:  %v, endpointID: %v checksum %s url %s", count + 1, endpointID,
                      checksumValue, url);
-        std::unique_lock<std::mutex> attempt(entry->Locker);
+        MutexLock attempt(entry->Locker);
         if (entry->IsSuccess) break;
         // The package may have become servable since this download was
         // asked for (a request that probed while another download ended):
@@ -343,7 +343,7 @@ class downloadManager final : public DownloadManagerDal,
           break;
         }
         lastResponse = std::move(response);
-        attempt.unlock();
+        attempt.Unlock();
         Logger->Info(endpointID, "failed to download package for endpointID: %v  with error: %v,", endpointID, err);
         ++count;
         // No pause after the last attempt; a stop ends the pause at once.
@@ -358,7 +358,7 @@ class downloadManager final : public DownloadManagerDal,
     bool success;
     Error lastErr;
     {
-      std::lock_guard<std::mutex> l(entry->Locker);
+      MutexLock l(entry->Locker);
       success = entry->IsSuccess;
       lastErr = entry->Err;
     }
@@ -515,7 +515,7 @@ class downloadManager final : public DownloadManagerDal,
     (void)Env->RemoveFile(packageDir);  // only when empty: other copies of the package stay
     const std::string expected = getAbsolutePath(Cfg->DownloadPath, checksumType, checksumValue, url);
     {
-      std::lock_guard<std::mutex> l(PackageRecordLock(expected));
+      MutexLock l(PackageRecordLock(expected));
       const Transaction tx{checksumValue};
       auto rec = GatewayDbFactoryImpl->GetPackageRecord(expected, tx);
       if (rec.ok() && rec.value().Status == gateway::Downloading) {
@@ -570,14 +570,14 @@ class downloadManager final : public DownloadManagerDal,
   }
 
   Error storeRecord(const PackageDetails& rec, const std::string& checksumValue) {
-    std::lock_guard<std::mutex> l(PackageRecordLock(rec.FileLocation));
+    MutexLock l(PackageRecordLock(rec.FileLocation));
     return GatewayDbFactoryImpl->UpdatePackageRecord(rec, Transaction{checksumValue});
   }
 
   // The "Downloading" record of an attempt. A servable record is never
   // replaced by it: that copy stays served until a new one is kept.
   Error storeDownloading(const PackageDetails& rec, const std::string& checksumValue) {
-    std::lock_guard<std::mutex> l(PackageRecordLock(rec.FileLocation));
+    MutexLock l(PackageRecordLock(rec.FileLocation));
     const Transaction tx{checksumValue};
     auto current = GatewayDbFactoryImpl->GetPackageRecord(rec.FileLocation, tx);
     if (!current.ok()) return GatewayDbFactoryImpl->AddPackageRecord(rec, tx);
@@ -588,7 +588,7 @@ class downloadManager final : public DownloadManagerDal,
   // The "Downloading" record under the expected location once the package
   // was kept under another name.
   void dropDownloadingRecord(const std::string& expected, const std::string& checksumValue) {
-    std::lock_guard<std::mutex> l(PackageRecordLock(expected));
+    MutexLock l(PackageRecordLock(expected));
     const Transaction tx{checksumValue};
     auto rec = GatewayDbFactoryImpl->GetPackageRecord(expected, tx);
     if (rec.ok() && rec.value().Status == gateway::Downloading) {
@@ -597,7 +597,7 @@ class downloadManager final : public DownloadManagerDal,
   }
 
   void storeBlacklist(const PackageDetails& rec) {
-    std::lock_guard<std::mutex> l(PackageRecordLock(rec.FileLocation));
+    MutexLock l(PackageRecordLock(rec.FileLocation));
     // A failed source must not hide a good copy that shares its file name.
     auto current = GatewayDbFactoryImpl->GetPackageRecord(rec.FileLocation, Transaction{rec.Checksum});
     if (current.ok() && isServable(current.value())) {
@@ -691,12 +691,12 @@ class downloadManager final : public DownloadManagerDal,
   // an overflow list that one background task feeds into it, in order.
   static void queueServe(const std::string& fileLocation) {
     struct Overflow {
-      std::mutex mu;
-      std::deque<std::string> items;  // guarded by mu
-      bool feeding = false;           // guarded by mu
+      Mutex mu;
+      std::deque<std::string> items GUARDED_BY(mu);
+      bool feeding GUARDED_BY(mu) = false;
     };
     static auto* overflow = new Overflow();  // never destroyed: the feeder may outlive statics
-    std::lock_guard<std::mutex> l(overflow->mu);
+    MutexLock l(overflow->mu);
     if (!overflow->feeding && ServeCountCh().TrySend(fileLocation)) return;
     overflow->items.push_back(fileLocation);
     if (overflow->feeding) return;
@@ -705,7 +705,7 @@ class downloadManager final : public DownloadManagerDal,
       for (;;) {
         std::string next;
         {
-          std::lock_guard<std::mutex> fl(overflow->mu);
+          MutexLock fl(overflow->mu);
           if (overflow->items.empty()) {
             overflow->feeding = false;
             return;

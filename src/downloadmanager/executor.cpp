@@ -14,10 +14,10 @@ DownloadExecutor::DownloadExecutor(size_t maxWorkers, CancelToken stop)
 DownloadExecutor::~DownloadExecutor() {
   std::vector<std::thread> threads;
   {
-    std::unique_lock<std::mutex> l(mu_);
+    MutexLock l(mu_);
     closing_ = true;
     wake_.notify_all();
-    idle_.wait(l, [&] { return workers_ == 0; });
+    while (workers_ != 0) idle_.wait(l.Native());
     threads.swap(threads_);
   }
   for (auto& t : threads) t.join();
@@ -25,7 +25,7 @@ DownloadExecutor::~DownloadExecutor() {
 
 bool DownloadExecutor::Submit(std::function<void()> task) {
   if (stop_.Cancelled()) return false;
-  std::lock_guard<std::mutex> l(mu_);
+  MutexLock l(mu_);
   queue_.push_back(std::move(task));
   if (waiting_ > 0) {
     wake_.notify_one();
@@ -37,7 +37,7 @@ bool DownloadExecutor::Submit(std::function<void()> task) {
 }
 
 void DownloadExecutor::SetMaxWorkers(size_t n) {
-  std::lock_guard<std::mutex> l(mu_);
+  MutexLock l(mu_);
   max_ = std::max<size_t>(n, 1);
   // More work may start now; workers above the limit end on their next look.
   while (workers_ < max_ && queue_.size() > waiting_) {
@@ -48,44 +48,49 @@ void DownloadExecutor::SetMaxWorkers(size_t n) {
 }
 
 size_t DownloadExecutor::Queued() {
-  std::lock_guard<std::mutex> l(mu_);
+  MutexLock l(mu_);
   return queue_.size();
 }
 
 size_t DownloadExecutor::Running() {
-  std::lock_guard<std::mutex> l(mu_);
+  MutexLock l(mu_);
   return running_;
 }
 
 size_t DownloadExecutor::Workers() {
-  std::lock_guard<std::mutex> l(mu_);
+  MutexLock l(mu_);
   return workers_;
 }
 
 bool DownloadExecutor::WaitIdleFor(std::chrono::nanoseconds timeout) {
-  std::unique_lock<std::mutex> l(mu_);
-  return idle_.wait_for(l, timeout, [&] { return queue_.empty() && running_ == 0; });
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  MutexLock l(mu_);
+  while (!queue_.empty() || running_ != 0)
+    if (idle_.wait_until(l.Native(), deadline) == std::cv_status::timeout) break;
+  return queue_.empty() && running_ == 0;
 }
 
 void DownloadExecutor::work() {
-  std::unique_lock<std::mutex> l(mu_);
+  MutexLock l(mu_);
   for (;;) {
     // Above the limit (after it was lowered), or stopped with nothing left.
     if (workers_ > max_ || (queue_.empty() && (closing_ || stop_.Cancelled()))) break;
     if (queue_.empty()) {
       ++waiting_;
       // The token is polled: a callback on it could outlive the executor.
-      wake_.wait_for(l, kStopPoll, [&] { return !queue_.empty() || closing_ || stop_.Cancelled() || workers_ > max_; });
+      const auto until = std::chrono::steady_clock::now() + kStopPoll;
+      while (queue_.empty() && !closing_ && !stop_.Cancelled() && workers_ <= max_)
+        if (wake_.wait_until(l.Native(), until) == std::cv_status::timeout) break;
       --waiting_;
       continue;
     }
     std::function<void()> task = std::move(queue_.front());
     queue_.pop_front();
     ++running_;
-    l.unlock();
+    l.Unlock();
     task();
     task = nullptr;
-    l.lock();
+    l.Lock();
     --running_;
     if (queue_.empty() && running_ == 0) idle_.notify_all();
   }

@@ -51,18 +51,18 @@ class DownloadExecutor {
   bool WaitIdleFor(std::chrono::nanoseconds timeout);
 
  private:
-  void work();
+  void work() EXCLUDES(mu_);
 
   const CancelToken stop_;
-  std::mutex mu_;
+  Mutex mu_;
   std::condition_variable wake_, idle_;
-  std::deque<std::function<void()>> queue_;  // guarded by mu_
-  size_t max_;                               // guarded by mu_
-  size_t workers_ = 0;                       // guarded by mu_
-  size_t waiting_ = 0;                       // workers waiting for work; guarded by mu_
-  size_t running_ = 0;                       // guarded by mu_
-  bool closing_ = false;                     // guarded by mu_
-  std::vector<std::thread> threads_;         // guarded by mu_
+  std::deque<std::function<void()>> queue_ GUARDED_BY(mu_);
+  size_t max_ GUARDED_BY(mu_);
+  size_t workers_ GUARDED_BY(mu_) = 0;
+  size_t waiting_ GUARDED_BY(mu_) = 0;  // workers waiting for work
+  size_t running_ GUARDED_BY(mu_) = 0;
+  bool closing_ GUARDED_BY(mu_) = false;
+  std::vector<std::thread> threads_ GUARDED_BY(mu_);
 };
 
 using DownloadExecutorPtr = std::shared_ptr<DownloadExecutor>;

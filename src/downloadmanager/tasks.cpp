@@ -5,8 +5,8 @@ namespace fenwary::downloadmanager {
 TaskGroup::~TaskGroup() {
   std::list<std::thread> all;
   {
-    std::unique_lock<std::mutex> l(mu_);
-    idle_.wait(l, [&] { return running_ == 0; });
+    MutexLock l(mu_);
+    while (running_ != 0) idle_.wait(l.Native());
     all.swap(threads_);
     ended_.clear();
   }
@@ -26,7 +26,7 @@ void TaskGroup::reapLocked(std::vector<std::thread>& out) {
 void TaskGroup::Go(std::function<void()> task) {
   std::vector<std::thread> finished;
   {
-    std::lock_guard<std::mutex> l(mu_);
+    MutexLock l(mu_);
     reapLocked(finished);
     ++running_;
     auto it = threads_.emplace(threads_.end());
@@ -34,7 +34,7 @@ void TaskGroup::Go(std::function<void()> task) {
     // ends, under mu_ again.
     *it = std::thread([this, it, task = std::move(task)] {
       task();
-      std::lock_guard<std::mutex> end(mu_);
+      MutexLock end(mu_);
       ended_.push_back(it);
       if (--running_ == 0) idle_.notify_all();
     });
@@ -46,8 +46,11 @@ bool TaskGroup::WaitIdleFor(std::chrono::nanoseconds timeout) {
   std::vector<std::thread> finished;
   bool idle;
   {
-    std::unique_lock<std::mutex> l(mu_);
-    idle = idle_.wait_for(l, timeout, [&] { return running_ == 0; });
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    MutexLock l(mu_);
+    while (running_ != 0)
+      if (idle_.wait_until(l.Native(), deadline) == std::cv_status::timeout) break;
+    idle = running_ == 0;
     reapLocked(finished);
   }
   for (auto& t : finished) t.join();
@@ -55,7 +58,7 @@ bool TaskGroup::WaitIdleFor(std::chrono::nanoseconds timeout) {
 }
 
 int TaskGroup::Running() {
-  std::lock_guard<std::mutex> l(mu_);
+  MutexLock l(mu_);
   return running_;
 }
 

@@ -17,6 +17,8 @@
 #include <thread>
 #include <vector>
 
+#include "common/runtime/thread_annotations.h"
+
 namespace fenwary::downloadmanager {
 
 class TaskGroup {
@@ -36,13 +38,13 @@ class TaskGroup {
   int Running();
 
  private:
-  void reapLocked(std::vector<std::thread>& out);
+  void reapLocked(std::vector<std::thread>& out) REQUIRES(mu_);
 
-  std::mutex mu_;
+  Mutex mu_;
   std::condition_variable idle_;
-  std::list<std::thread> threads_;                       // guarded by mu_
-  std::vector<std::list<std::thread>::iterator> ended_;  // guarded by mu_
-  int running_ = 0;                                      // guarded by mu_
+  std::list<std::thread> threads_ GUARDED_BY(mu_);
+  std::vector<std::list<std::thread>::iterator> ended_ GUARDED_BY(mu_);
+  int running_ GUARDED_BY(mu_) = 0;
 };
 
 // The group all download-manager tasks run in.

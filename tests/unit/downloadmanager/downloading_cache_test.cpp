@@ -86,7 +86,7 @@ TEST_F(RegistryTest, FreshEntryAfterRemovalWhileOldHolderStillReadsItsOwn) {
   ASSERT_FALSE(reg->AddEntry("c1", "u1"));
   auto old = reg->GetEntry("c1").value();
   {
-    std::lock_guard<std::mutex> l(old->Locker);
+    MutexLock l(old->Locker);
     old->IsSuccess = true;
   }
   ASSERT_FALSE(reg->RemoveEntry("c1", "u1"));
@@ -94,9 +94,15 @@ TEST_F(RegistryTest, FreshEntryAfterRemovalWhileOldHolderStillReadsItsOwn) {
   ASSERT_FALSE(reg->AddEntry("c1", "u1"));
   auto fresh = reg->GetEntry("c1").value();
   EXPECT_NE(fresh.get(), old.get());
-  EXPECT_FALSE(fresh->IsSuccess);
-  EXPECT_FALSE(fresh->Err);
-  EXPECT_TRUE(old->IsSuccess);
+  {
+    MutexLock l(fresh->Locker);
+    EXPECT_FALSE(fresh->IsSuccess);
+    EXPECT_FALSE(fresh->Err);
+  }
+  {
+    MutexLock l(old->Locker);
+    EXPECT_TRUE(old->IsSuccess);
+  }
   EXPECT_FALSE(fresh->Ctx.Cancelled());
 }
 
@@ -112,7 +118,7 @@ TEST_F(RegistryTest, TwoUrlsTakeTurnsAndLeaveTogether) {
     ASSERT_FALSE(reg->AddEntry("c", url));
     auto e = reg->GetEntry("c").value();
     for (int i = 0; i < 2; ++i) {
-      std::unique_lock<std::mutex> l(e->Locker);
+      MutexLock l(e->Locker);
       if (e->IsSuccess) break;
       int now = ++inside;
       maxInside = std::max(maxInside.load(), now);
@@ -124,11 +130,12 @@ TEST_F(RegistryTest, TwoUrlsTakeTurnsAndLeaveTogether) {
         break;
       }
       e->Err = Error::New("failed " + url);
-      l.unlock();
+      l.Unlock();
       std::this_thread::sleep_for(2ms);
     }
     ASSERT_FALSE(reg->RemoveEntry("c", url));
     ASSERT_TRUE(e->Wg.WaitFor(5s));
+    MutexLock l(e->Locker);
     out.success = e->IsSuccess;
   };
 
