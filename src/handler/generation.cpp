@@ -23,14 +23,14 @@ Generation::~Generation() {
   serverToken_.Cancel();
   std::vector<std::shared_ptr<Task>> tasks;
   {
-    std::lock_guard<std::mutex> l(mu_);
+    MutexLock l(mu_);
     tasks = tasks_;
   }
   for (auto& t : tasks) {
     if (t->th.joinable()) t->th.join();
   }
   // The server's release may have been added while joining.
-  std::lock_guard<std::mutex> l(mu_);
+  MutexLock l(mu_);
   for (auto& t : tasks_) {
     if (t->th.joinable()) t->th.join();
   }
@@ -42,7 +42,7 @@ void Generation::spawn(std::string name, std::function<void()> body, bool awaite
   t->awaited = awaited;
   t->running = std::make_shared<WaitGroup>();
   t->running->Add(1);
-  std::lock_guard<std::mutex> l(mu_);
+  MutexLock l(mu_);
   t->th = std::thread([log = log_, name = t->name, running = t->running, body = std::move(body)] {
     Guard(body, [&](const std::string& what, const std::string& stack) {
       log->Error(app::ServiceName, "WorkerFailed", "panic in %s, Error: %v, stack trace is %s", name, what, stack);
@@ -106,7 +106,7 @@ bool Generation::await(Task& t, std::chrono::steady_clock::time_point until) {
 bool Generation::Stop() {
   std::vector<std::shared_ptr<Task>> tasks;
   {
-    std::lock_guard<std::mutex> l(mu_);
+    MutexLock l(mu_);
     tasks = tasks_;
   }
   bool all = true;
@@ -126,7 +126,7 @@ bool Generation::Stop() {
 }
 
 bool Generation::Ended() {
-  std::lock_guard<std::mutex> l(mu_);
+  MutexLock l(mu_);
   for (auto& t : tasks_) {
     if (t->running->Count() != 0) return false;
   }

@@ -108,8 +108,8 @@ class Generation {
   // follow the parent.
   CancelToken token_;
   CancelToken serverToken_;
-  std::mutex mu_;
-  std::vector<std::shared_ptr<Task>> tasks_;  // guarded by mu_ (the server's task is first)
+  Mutex mu_;
+  std::vector<std::shared_ptr<Task>> tasks_ GUARDED_BY(mu_);  // the server's task is first
   bool started_ = false;     // owner thread only
 };
 

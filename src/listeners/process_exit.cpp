@@ -10,13 +10,14 @@
 #include <thread>
 
 #include "common/logger/logger.h"
+#include "common/runtime/thread_annotations.h"
 
 namespace fenwary::listeners {
 namespace {
 
-std::mutex g_mu;
-std::function<void(int)> g_exitForTest;  // guarded by g_mu
-std::function<void()> g_finalFlush;       // guarded by g_mu
+Mutex g_mu;
+std::function<void(int)> g_exitForTest GUARDED_BY(g_mu);
+std::function<void()> g_finalFlush GUARDED_BY(g_mu);
 std::atomic<bool> g_flushed{false};
 
 }  // namespace
@@ -24,7 +25,7 @@ std::atomic<bool> g_flushed{false};
 void Exit(int status) {
   std::function<void(int)> fn;
   {
-    std::lock_guard<std::mutex> l(g_mu);
+    MutexLock l(g_mu);
     fn = g_exitForTest;
   }
   if (status == 0) RunFinalFlush();
@@ -38,7 +39,7 @@ void Exit(int status) {
 }
 
 void SetFinalFlush(std::function<void()> fn) {
-  std::lock_guard<std::mutex> l(g_mu);
+  MutexLock l(g_mu);
   g_finalFlush = std::move(fn);
   g_flushed.store(false);
 }
@@ -46,30 +47,32 @@ void SetFinalFlush(std::function<void()> fn) {
 void RunFinalFlush(std::chrono::milliseconds bound) {
   std::function<void()> fn;
   {
-    std::lock_guard<std::mutex> l(g_mu);
+    MutexLock l(g_mu);
     fn = g_finalFlush;
   }
   if (!fn || g_flushed.exchange(true)) return;
   // The flush runs on its own thread so a stuck database cannot hold the
   // process past the bound; the process ends right after either way.
   struct Done {
-    std::mutex mu;
+    Mutex mu;
     std::condition_variable cv;
-    bool done = false;
+    bool done GUARDED_BY(mu) = false;
   };
   auto state = std::make_shared<Done>();
   std::thread([fn, state] {
     fn();
-    std::lock_guard<std::mutex> l(state->mu);
+    MutexLock l(state->mu);
     state->done = true;
     state->cv.notify_all();
   }).detach();
-  std::unique_lock<std::mutex> l(state->mu);
-  state->cv.wait_for(l, bound, [&] { return state->done; });
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  MutexLock l(state->mu);
+  while (!state->done)
+    if (state->cv.wait_until(l.Native(), deadline) == std::cv_status::timeout) break;
 }
 
 void SetExitForTest(std::function<void(int)> fn) {
-  std::lock_guard<std::mutex> l(g_mu);
+  MutexLock l(g_mu);
   g_exitForTest = std::move(fn);
 }
 

@@ -7,6 +7,7 @@
 #include "common/logger/writers.h"
 #include "common/namedpipes/namedpipes.h"
 #include "common/runtime/strfmt.h"
+#include "common/runtime/thread_annotations.h"
 #include "src/app/app.h"
 #include "src/config/config_loader.h"
 #include "src/listeners/response.h"
@@ -17,10 +18,13 @@ namespace {
 // Earlier logger connections stay open until the process ends; the logger
 // only keeps the newest one.
 void KeepLoggerConn(namedpipes::ConnPtr conn) {
-  static std::mutex mu;
-  static std::vector<namedpipes::ConnPtr> conns;  // guarded by mu
-  std::lock_guard<std::mutex> l(mu);
-  conns.push_back(std::move(conn));
+  struct Kept {
+    Mutex mu;
+    std::vector<namedpipes::ConnPtr> conns GUARDED_BY(mu);
+  };
+  static Kept kept;
+  MutexLock l(kept.mu);
+  kept.conns.push_back(std::move(conn));
 }
 
 }  // namespace

@@ -22,8 +22,8 @@ using gateway::PackageDetails;
 constexpr int64_t kSecondsPerDay = 86400;
 
 // Size purges never overlap: two runs must not select from one measurement.
-std::mutex& ForceCleanUpMu() {
-  static std::mutex mu;
+Mutex& ForceCleanUpMu() {
+  static Mutex mu;
   return mu;
 }
 
@@ -91,7 +91,7 @@ class purging final : public PurgingDal {
   void ForceCleanUp() override { ForceCleanUpAfter(""); }
 
   void ForceCleanUpAfter(const std::string& completed) override {
-    std::lock_guard<std::mutex> l(ForceCleanUpMu());
+    MutexLock l(ForceCleanUpMu());
     Guard([&] { forceCleanUp(completed); },
           [&](const std::string& what, const std::string& stack) {
             Logger->Error(tx(), "ForceCleanupFailed", "panic in ForceCleanUp(),Error: %v, stack trace is %s", what,
@@ -117,7 +117,7 @@ class purging final : public PurgingDal {
 
   // Removes a blacklisted record that is still the one selected.
   bool dropRecord(const PackageDetails& seen) {
-    std::lock_guard<std::mutex> l(PackageRecordLock(seen.FileLocation));
+    MutexLock l(PackageRecordLock(seen.FileLocation));
     auto now = GatewayDbFactoryImpl->GetPackageRecord(seen.FileLocation, gateway::Transaction{seen.Checksum});
     if (!now.ok() || now.value().Status != gateway::Blacklisted || !Unchanged(now.value(), seen)) return false;
     return !GatewayDbFactoryImpl->DeletePackageRecord(now.value(), gateway::Transaction{seen.Checksum});
@@ -126,7 +126,7 @@ class purging final : public PurgingDal {
   // `deleted` tells a deletion from a record left alone (changed since it
   // was selected, or its package being downloaded).
   Error deletePackage(PackageDetails& record, bool& deleted) {
-    std::lock_guard<std::mutex> l(PackageRecordLock(record.FileLocation));
+    MutexLock l(PackageRecordLock(record.FileLocation));
     if (isDownloading_ && isDownloading_(record.Checksum)) {
       Logger->Info(tx(), "package is being downloaded, not deleted: %s", record.FileLocation);
       return {};
@@ -257,7 +257,7 @@ IsDownloadingFn RegistryIsDownloading() {
   };
 }
 
-std::mutex& PackageRecordLock(const std::string& fileLocation) {
+Mutex& PackageRecordLock(const std::string& fileLocation) {
   static StripedMutex<64> locks;
   return locks.For(fileLocation);
 }

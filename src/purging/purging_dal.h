@@ -31,6 +31,7 @@
 #include "common/logger/log.h"
 #include "common/runtime/env.h"
 #include "common/runtime/error.h"
+#include "common/runtime/thread_annotations.h"
 #include "src/cache/cache_db.h"
 #include "src/model/config.h"
 
@@ -80,7 +81,7 @@ using IsDownloadingFn = std::function<bool(const std::string& checksum)>;
 
 // The lock of one catalogue location (striped, process-wide), taken by every
 // read-change-write of a package record. Never hold two at once.
-std::mutex& PackageRecordLock(const std::string& fileLocation);
+Mutex& PackageRecordLock(const std::string& fileLocation);
 
 // A new purging object from the current configuration, the process logger
 // and the process-wide catalogue (`PurgingFactoryImpl`).

@@ -11,6 +11,7 @@
 #include "common/logger/logger.h"
 #include "common/runtime/crash.h"
 #include "common/runtime/strfmt.h"
+#include "common/runtime/thread_annotations.h"
 #include "common/runtime/units.h"
 #include "src/app/app.h"
 #include "src/purging/purging_dal.h"
@@ -28,8 +29,8 @@ constexpr double kDefaultRateMiB = 50;
 constexpr double kMaxIntervalHours = 100.0 * 366 * 24;
 
 struct Serving {
-  std::mutex mu;
-  std::map<std::string, int> count;  // guarded by mu
+  Mutex mu;
+  std::map<std::string, int> count GUARDED_BY(mu);
 };
 
 Serving& ServingNow() {
@@ -53,7 +54,7 @@ class scrubber final : public Scrubber {
   }
 
   PassStats RunPass(const CancelToken& stop) override {
-    std::lock_guard<std::mutex> l(passMu_);
+    MutexLock l(passMu_);
     PassStats stats;
     auto hosted = p_.Catalogue->GetAllHostedPackages();
     if (!hosted.ok()) {
@@ -155,7 +156,7 @@ class scrubber final : public Scrubber {
   // busy since it was read.
   bool remove(const PackageDetails& seen) {
     {
-      std::lock_guard<std::mutex> l(purging::PackageRecordLock(seen.FileLocation));
+      MutexLock l(purging::PackageRecordLock(seen.FileLocation));
       const gateway::Transaction tx{seen.Checksum};
       auto now = p_.Catalogue->GetPackageRecord(seen.FileLocation, tx);
       if (!now.ok() || !Unchanged(now.value(), seen) || busy(seen)) return false;
@@ -181,7 +182,7 @@ class scrubber final : public Scrubber {
   }
 
   Parts p_;
-  std::mutex passMu_;  // passes never overlap
+  Mutex passMu_;  // passes never overlap
 };
 
 }  // namespace
@@ -189,12 +190,12 @@ class scrubber final : public Scrubber {
 std::shared_ptr<void> PinServing(const std::string& location) {
   Serving& s = ServingNow();
   {
-    std::lock_guard<std::mutex> l(s.mu);
+    MutexLock l(s.mu);
     ++s.count[location];
   }
   return std::shared_ptr<void>(nullptr, [location](void*) {
     Serving& s = ServingNow();
-    std::lock_guard<std::mutex> l(s.mu);
+    MutexLock l(s.mu);
     auto it = s.count.find(location);
     if (it != s.count.end() && --it->second <= 0) s.count.erase(it);
   });
@@ -202,7 +203,7 @@ std::shared_ptr<void> PinServing(const std::string& location) {
 
 bool IsServing(const std::string& location) {
   Serving& s = ServingNow();
-  std::lock_guard<std::mutex> l(s.mu);
+  MutexLock l(s.mu);
   return s.count.count(location) > 0;
 }
 
