@@ -15,6 +15,7 @@
 #include "common/runtime/paths.h"
 #include "common/runtime/strfmt.h"
 #include "common/runtime/text.h"
+#include "common/runtime/thread_annotations.h"
 #include "common/runtime/units.h"
 #include "src/downloadmanager/download_manager.h"
 #include "src/downloadmanager/tasks.h"
@@ -47,7 +48,7 @@ class RequestTimes {
   }
 
   void Record(const dal::GatewayDbPtr& db, const logger::LogPtr& log, const std::string& endpointID) {
-    std::lock_guard<std::mutex> l(mu_);
+    MutexLock l(mu_);
     Key key{db.get(), endpointID};
     if (pending_.count(key) == 0) {
       pending_.emplace(key, Item{db, log, endpointID});
@@ -68,12 +69,12 @@ class RequestTimes {
 
   // Each pass first lets requests gather, so a busy client costs one write
   // per pass and the task is not restarted for every request.
-  void drain() {
+  void drain() EXCLUDES(mu_) {
     for (;;) {
       std::this_thread::sleep_for(kGather);
       std::vector<Item> batch;
       {
-        std::lock_guard<std::mutex> l(mu_);
+        MutexLock l(mu_);
         if (order_.empty()) {
           writing_ = false;
           return;
@@ -104,10 +105,10 @@ class RequestTimes {
 
   static constexpr std::chrono::milliseconds kGather{20};
 
-  std::mutex mu_;
-  std::map<Key, Item> pending_;  // guarded by mu_
-  std::deque<Key> order_;        // guarded by mu_
-  bool writing_ = false;         // guarded by mu_
+  Mutex mu_;
+  std::map<Key, Item> pending_ GUARDED_BY(mu_);
+  std::deque<Key> order_ GUARDED_BY(mu_);
+  bool writing_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace

@@ -15,14 +15,14 @@ ProbeExecutor::~ProbeExecutor() {
 }
 
 void ProbeExecutor::Submit(const std::string& url, Callback cb) {
-  std::unique_lock<std::mutex> l(mu_);
+  MutexLock l(mu_);
   if (cancelled_) return;  // `cb` goes uncalled
   if (auto it = byUrl_.find(url); it != byUrl_.end()) {
     it->second->callbacks.push_back(std::move(cb));
     return;
   }
   if (waiting_.size() >= maxWaiting_) {
-    l.unlock();
+    l.Unlock();
     const Result<int64_t> busy(Errorf("too many size probes waiting (%d)", maxWaiting_));
     Guard([&] { cb(busy); }, [&](const std::string& what, const std::string& stack) {
       if (log_) log_->Error(app::ServiceName, "SizeProbePanic", "panic after a size probe: %v\n%s", what, stack);
@@ -44,7 +44,7 @@ void ProbeExecutor::Submit(const std::string& url, Callback cb) {
 void ProbeExecutor::Cancel() {
   std::deque<std::shared_ptr<Job>> dropped;
   {
-    std::lock_guard<std::mutex> l(mu_);
+    MutexLock l(mu_);
     cancelled_ = true;
     dropped.swap(waiting_);
     for (const auto& j : dropped) byUrl_.erase(j->url);
@@ -56,7 +56,7 @@ void ProbeExecutor::Cancel() {
 void ProbeExecutor::Join() {
   std::vector<std::thread> ts;
   {
-    std::lock_guard<std::mutex> l(mu_);
+    MutexLock l(mu_);
     cancelled_ = true;
     cv_.notify_all();
     ts.swap(threads_);
@@ -65,39 +65,39 @@ void ProbeExecutor::Join() {
 }
 
 int ProbeExecutor::RunningForTest() {
-  std::lock_guard<std::mutex> l(mu_);
+  MutexLock l(mu_);
   return running_;
 }
 
 void ProbeExecutor::run() {
-  std::unique_lock<std::mutex> l(mu_);
+  MutexLock l(mu_);
   for (;;) {
     ++idle_;
-    cv_.wait(l, [&] { return cancelled_ || !waiting_.empty(); });
+    while (!cancelled_ && waiting_.empty()) cv_.wait(l.Native());
     --idle_;
     if (waiting_.empty()) return;  // cancelled
     std::shared_ptr<Job> job = std::move(waiting_.front());
     waiting_.pop_front();
     ++running_;
-    l.unlock();
+    l.Unlock();
 
     Result<int64_t> size(Error::New("size probe failed"));
     Guard([&] { size = probe_(job->url); },
           [&](const std::string& what, const std::string&) { size = Result<int64_t>(Error::New(what)); });
 
-    l.lock();
+    l.Lock();
     // Askers that joined during the probe share its outcome.
     byUrl_.erase(job->url);
     std::vector<Callback> callbacks = std::move(job->callbacks);
     --running_;
-    l.unlock();
+    l.Unlock();
     for (auto& cb : callbacks) {
       Guard([&] { cb(size); }, [&](const std::string& what, const std::string& stack) {
         if (log_) log_->Error(app::ServiceName, "SizeProbePanic", "panic after a size probe: %v\n%s", what, stack);
       });
     }
     callbacks.clear();
-    l.lock();
+    l.Lock();
   }
 }
 

@@ -28,6 +28,7 @@
 
 #include "common/logger/log.h"
 #include "common/runtime/error.h"
+#include "common/runtime/thread_annotations.h"
 
 namespace fenwary::server {
 
@@ -55,20 +56,20 @@ class ProbeExecutor {
     std::string url;
     std::vector<Callback> callbacks;
   };
-  void run();
+  void run() EXCLUDES(mu_);
 
   const Probe probe_;
   const logger::LogPtr log_;
   const int maxRunning_;
   const size_t maxWaiting_;
-  std::mutex mu_;
+  Mutex mu_;
   std::condition_variable cv_;
-  std::unordered_map<std::string, std::shared_ptr<Job>> byUrl_;  // waiting or running; guarded by mu_
-  std::deque<std::shared_ptr<Job>> waiting_;                     // guarded by mu_
-  std::vector<std::thread> threads_;                             // guarded by mu_
-  int idle_ = 0;                                                 // guarded by mu_
-  int running_ = 0;                                              // guarded by mu_
-  bool cancelled_ = false;                                       // guarded by mu_
+  std::unordered_map<std::string, std::shared_ptr<Job>> byUrl_ GUARDED_BY(mu_);  // waiting or running
+  std::deque<std::shared_ptr<Job>> waiting_ GUARDED_BY(mu_);
+  std::vector<std::thread> threads_ GUARDED_BY(mu_);
+  int idle_ GUARDED_BY(mu_) = 0;
+  int running_ GUARDED_BY(mu_) = 0;
+  bool cancelled_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace fenwary::server
