@@ -36,6 +36,7 @@
 #include "common/runtime/env.h"
 #include "common/runtime/crash.h"
 #include "common/runtime/strfmt.h"
+#include "common/runtime/thread_annotations.h"
 #include "src/app/app.h"
 #include "src/server/content_sniffer.h"
 
@@ -89,7 +90,7 @@ class WorkerPool {
   void Post(std::function<void()> job) {
     Worker* wake = nullptr;
     {
-      std::lock_guard<std::mutex> l(mu_);
+      MutexLock l(mu_);
       if (!idle_.empty()) {
         wake = idle_.back();
         idle_.pop_back();
@@ -112,7 +113,7 @@ class WorkerPool {
     std::vector<std::unique_ptr<Worker>> ws;
     std::vector<Worker*> idle;
     {
-      std::lock_guard<std::mutex> l(mu_);
+      MutexLock l(mu_);
       stop_ = true;
       ws.swap(workers_);
       idle.swap(idle_);
@@ -128,14 +129,14 @@ class WorkerPool {
     std::function<void()> job;  // handed over by Post with `wake`
   };
 
-  void run(Worker& self) {
+  void run(Worker& self) EXCLUDES(mu_) {
     for (;;) {
       if (self.job) {
         self.job();
         self.job = nullptr;
       }
       {
-        std::lock_guard<std::mutex> l(mu_);
+        MutexLock l(mu_);
         if (!jobs_.empty()) {
           self.job = std::move(jobs_.front());
           jobs_.pop_front();
@@ -149,11 +150,11 @@ class WorkerPool {
   }
 
   const int max_;
-  std::mutex mu_;
-  std::deque<std::function<void()>> jobs_;         // guarded by mu_
-  std::vector<std::unique_ptr<Worker>> workers_;  // guarded by mu_
-  std::vector<Worker*> idle_;                     // waiting for a job; guarded by mu_
-  bool stop_ = false;                             // guarded by mu_
+  Mutex mu_;
+  std::deque<std::function<void()>> jobs_ GUARDED_BY(mu_);
+  std::vector<std::unique_ptr<Worker>> workers_ GUARDED_BY(mu_);
+  std::vector<Worker*> idle_ GUARDED_BY(mu_);  // waiting for a job
+  bool stop_ GUARDED_BY(mu_) = false;
 };
 
 const std::string& DateHeader() {
@@ -284,7 +285,7 @@ struct ServerCore::Impl {
   void sweep();
   void closeAcceptor() {
     {
-      std::lock_guard<std::mutex> l(mu);
+      MutexLock l(mu);
       beast::error_code ec;
       acceptor->close(ec);
       retryTimer->cancel();
@@ -312,13 +313,13 @@ struct ServerCore::Impl {
   std::atomic<bool> keepAlive{true};
   std::atomic<int> port{0};
 
-  std::mutex mu;
+  Mutex mu;
   std::condition_variable cv;
-  bool closed = false;                                               // guarded by mu
+  bool closed GUARDED_BY(mu) = false;
   // The listening socket is closed: its port may be bound again.
-  bool listenerClosed = false;  // guarded by mu
-  std::unordered_map<uint64_t, std::weak_ptr<Session>> sessions;     // guarded by mu
-  uint64_t nextId = 1;                                               // guarded by mu
+  bool listenerClosed GUARDED_BY(mu) = false;
+  std::unordered_map<uint64_t, std::weak_ptr<Session>> sessions GUARDED_BY(mu);
+  uint64_t nextId GUARDED_BY(mu) = 1;
 };
 
 // One connection. Every member is used on the connection's network thread, except
@@ -707,7 +708,7 @@ class Session : public std::enable_shared_from_this<Session> {
 };
 
 bool ServerCore::Impl::add(uint64_t& id, const std::shared_ptr<Session>& s) {
-  std::lock_guard<std::mutex> l(mu);
+  MutexLock l(mu);
   if (closed) return false;
   id = nextId++;
   sessions.emplace(id, s);
@@ -716,13 +717,13 @@ bool ServerCore::Impl::add(uint64_t& id, const std::shared_ptr<Session>& s) {
 
 void ServerCore::Impl::remove(uint64_t id) {
   if (id == 0) return;
-  std::lock_guard<std::mutex> l(mu);
+  MutexLock l(mu);
   sessions.erase(id);
   if (sessions.empty()) cv.notify_all();
 }
 
 std::vector<std::shared_ptr<Session>> ServerCore::Impl::snapshot() {
-  std::lock_guard<std::mutex> l(mu);
+  MutexLock l(mu);
   std::vector<std::shared_ptr<Session>> out;
   out.reserve(sessions.size());
   for (auto& [id, w] : sessions) {
@@ -776,7 +777,7 @@ ServerCore::ServerCore(ServerSettings settings, Handler handler,
 ServerCore::~ServerCore() {
   Impl& m = *impl_;
   {
-    std::lock_guard<std::mutex> l(m.mu);
+    MutexLock l(m.mu);
     m.closed = true;
     m.listenerClosed = true;
   }
@@ -805,7 +806,7 @@ Error ServerCore::Listen(const std::string& host, int64_t port) {
   if (port < 0 || port > 65535) {
     return Errorf("listen tcp %s: address %v: invalid port", addr, port);
   }
-  std::lock_guard<std::mutex> l(m.mu);
+  MutexLock l(m.mu);
   if (m.closed) return ErrServerClosed();
   beast::error_code ec;
   std::vector<tcp::endpoint> candidates;
@@ -855,15 +856,15 @@ void ServerCore::Serve() {
   });
   // Returns once the port is free again, so a server started next on it can
   // listen at once.
-  std::unique_lock<std::mutex> l(m.mu);
-  m.cv.wait(l, [&] { return m.closed && m.listenerClosed; });
+  MutexLock l(m.mu);
+  while (!m.closed || !m.listenerClosed) m.cv.wait(l.Native());
 }
 
 Error ServerCore::Shutdown() {
   Impl& m = *impl_;
   m.keepAlive = false;
   {
-    std::lock_guard<std::mutex> l(m.mu);
+    MutexLock l(m.mu);
     m.closed = true;
   }
   m.cv.notify_all();
@@ -871,10 +872,13 @@ Error ServerCore::Shutdown() {
   for (auto& s : m.snapshot()) {
     asio::post(s->executor(), [s] { s->CloseIfIdle(); });
   }
-  std::unique_lock<std::mutex> l(m.mu);
-  if (m.cv.wait_for(l, m.settings.shutdownGrace, [&] { return m.sessions.empty(); })) return {};
+  const auto graceEnds = std::chrono::steady_clock::now() + m.settings.shutdownGrace;
+  MutexLock l(m.mu);
+  while (!m.sessions.empty())
+    if (m.cv.wait_until(l.Native(), graceEnds) == std::cv_status::timeout) break;
+  if (m.sessions.empty()) return {};
   const size_t open = m.sessions.size();
-  l.unlock();
+  l.Unlock();
   for (auto& s : m.snapshot()) {
     asio::post(s->executor(), [s] { s->ForceClose(); });
   }
