@@ -72,7 +72,7 @@ RateLimiter::RateLimiter(double maxPerSecond, MonoClock clock, size_t maxBuckets
 bool RateLimiter::Allow(const std::string& key) {
   if (max_ <= 0) return true;
   const int64_t now = clock_();
-  std::lock_guard<std::mutex> l(mu_);
+  MutexLock l(mu_);
   if (now >= nextSweepNs_) sweepLocked(now);
   auto found = index_.find(key);
   if (found != index_.end()) {
@@ -115,7 +115,7 @@ void RateLimiter::sweepLocked(int64_t nowNs) {
 }
 
 size_t RateLimiter::SizeForTest() {
-  std::lock_guard<std::mutex> l(mu_);
+  MutexLock l(mu_);
   return lru_.size();
 }
 

@@ -28,6 +28,7 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "common/runtime/thread_annotations.h"
 #include "src/server/http_message.h"
 
 namespace fenwary::server {
@@ -82,19 +83,19 @@ class RateLimiter {
     int64_t expiresNs;
   };
   using Lru = std::list<Entry>;  // most recently used first
-  void sweepLocked(int64_t nowNs);
-  void eraseLocked(Lru::iterator it);
+  void sweepLocked(int64_t nowNs) REQUIRES(mu_);
+  void eraseLocked(Lru::iterator it) REQUIRES(mu_);
   // Makes room for one more bucket.
-  void evictLocked(int64_t nowNs);
+  void evictLocked(int64_t nowNs) REQUIRES(mu_);
 
   const double max_;
   const MonoClock clock_;
   const size_t maxBuckets_;
-  std::mutex mu_;
-  Lru lru_;                                                 // guarded by mu_
-  std::unordered_map<std::string_view, Lru::iterator> index_;  // keys point into lru_; guarded by mu_
-  int64_t nextSweepNs_;                                     // guarded by mu_
-  size_t newSinceScan_ = 0;                                 // guarded by mu_
+  Mutex mu_;
+  Lru lru_ GUARDED_BY(mu_);
+  std::unordered_map<std::string_view, Lru::iterator> index_ GUARDED_BY(mu_);  // keys point into lru_
+  int64_t nextSweepNs_ GUARDED_BY(mu_);
+  size_t newSinceScan_ GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace fenwary::server
