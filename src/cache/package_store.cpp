@@ -335,13 +335,21 @@ PackageStore::Garbage::~Garbage() {
   if (pool) pool->GiveBack(std::move(nodes));
   for (Record r : records) delete r;
   // Release the chain without recursion: a held old version may keep a long
-  // chain of later lists alive.
-  std::shared_ptr<Garbage> n = std::move(next);
-  while (n && n.use_count() == 1) {
-    std::shared_ptr<Garbage> after = std::move(n->next);
+  // chain of later lists alive. A list let go while this thread is already
+  // letting go of one is queued for the outermost call. Only the owner that
+  // drops the last reference reads `next`: a use count seen from elsewhere
+  // does not order the write of `next` by the commit before the read.
+  thread_local std::vector<std::shared_ptr<Garbage>> queued;
+  thread_local bool releasing = false;
+  if (next) queued.push_back(std::move(next));
+  if (releasing) return;
+  releasing = true;
+  while (!queued.empty()) {
+    std::shared_ptr<Garbage> n = std::move(queued.back());
+    queued.pop_back();
     n.reset();
-    n = std::move(after);
   }
+  releasing = false;
 }
 
 // ---- store ----

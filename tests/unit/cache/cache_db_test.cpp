@@ -303,6 +303,21 @@ TEST(PackageStore, ConcurrentScansSeeWholeTransactions) {
   writer.join();
 }
 
+// A snapshot held across many commits keeps every later list alive; letting
+// it go frees the whole chain without one stack frame per commit, whichever
+// thread lets go.
+TEST(PackageStore, OldSnapshotHeldAcrossManyCommitsIsFreedWithoutRecursion) {
+  PackageStore store;
+  auto old = std::make_unique<PackageStore::ReadTxn>(store.Read());
+  for (int i = 0; i < 200000; ++i) {
+    auto w = store.Write();
+    (void)w->Insert(Pkg("/dl/p" + std::to_string(i % 4)));
+    w->Commit();
+  }
+  std::thread([&] { old.reset(); }).join();
+  EXPECT_EQ(store.Read().Count(), 4u);
+}
+
 TEST_F(CacheDbTest, ReadFromLocalDBLoadsAndSkipsRefusedRecords) {
   PackageDetails noPath = Pkg("/dl/nopath");
   noPath.DownloadPath.clear();
