@@ -31,7 +31,9 @@ class HeaderFields {
     std::string_view value;
   };
 
-  explicit HeaderFields(Names names = Names::AsGiven) : canonical_(names == Names::Canonical) {}
+  // Not explicit, so a request or reply holding one can be brace-initialised.
+  HeaderFields() = default;
+  explicit HeaderFields(Names names) : canonical_(names == Names::Canonical) {}
 
   void Add(std::string_view name, std::string_view value);
   // Removes every value of `name`, then adds `value` at the end.
@@ -93,7 +95,7 @@ class HeaderFields {
   // Rewrites the buffer without the bytes of removed fields.
   void compact();
 
-  bool canonical_;
+  bool canonical_ = false;
   std::string bytes_;
   std::vector<Slot> slots_;
   size_t dead_ = 0;  // bytes of removed fields still in bytes_
