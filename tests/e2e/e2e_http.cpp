@@ -8,6 +8,8 @@
 
 #include <cctype>
 
+#include "tests/support/loopback.h"
+
 namespace fenwary::e2e {
 
 using testsupport::BodyWriter;
@@ -46,17 +48,7 @@ Reply Parse(const std::string& raw) {
 
 }  // namespace
 
-std::string Content(size_t n, uint32_t seed) {
-  std::string s(n, '\0');
-  uint32_t x = 2463534242u + seed;
-  for (auto& c : s) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    c = static_cast<char>(x);
-  }
-  return s;
-}
+std::string Content(size_t n, uint32_t seed) { return testsupport::PseudoRandomBytes(n, seed); }
 
 std::string Digest(const checksum::Type& type, const std::string& text) {
   return checksum::CalculateText(*checksum::GetService(type).value(), text).value();
@@ -74,18 +66,10 @@ std::string Reply::Header(const std::string& name) const {
 }
 
 Reply Exchange(int port, const std::string& request, Millis timeout) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int fd = testsupport::ConnectLoopback(port, timeout);
   if (fd < 0) return {};
-  timeval tv{static_cast<time_t>(timeout.count() / 1000), static_cast<suseconds_t>((timeout.count() % 1000) * 1000)};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   std::string raw;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-      ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
+  if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
     char buf[65536];
     for (;;) {
       const ssize_t n = ::recv(fd, buf, sizeof buf, 0);

@@ -14,6 +14,7 @@
 
 #include "common/namedpipes/namedpipes.h"
 #include "tests/e2e/e2e_fixture.h"
+#include "tests/support/loopback.h"
 #include "tests/support/http_server.h"
 
 namespace fenwary::e2e {
@@ -24,21 +25,7 @@ using testsupport::HttpRequest;
 using testsupport::HttpServer;
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
-int Connect(int port, Millis timeout = 30s) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  timeval tv{static_cast<time_t>(timeout.count() / 1000), static_cast<suseconds_t>((timeout.count() % 1000) * 1000)};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
+int Connect(int port, Millis timeout = 30s) { return testsupport::ConnectLoopback(port, timeout); }
 
 std::string Request(const std::string& path, const Headers& headers, bool close = true) {
   std::string req = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";

@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "tests/support/http_server.h"
+#include "tests/support/loopback.h"
 
 namespace fenwary::fetch {
 namespace {
@@ -21,17 +22,7 @@ using testsupport::HttpRequest;
 using testsupport::HttpServer;
 using testsupport::TempDir;
 
-std::string Content(size_t n, int seed) {
-  std::string s(n, '\0');
-  uint32_t x = 2463534242u + static_cast<uint32_t>(seed);
-  for (auto& c : s) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    c = static_cast<char>(x);
-  }
-  return s;
-}
+std::string Content(size_t n, int seed) { return testsupport::PseudoRandomBytes(n, static_cast<uint32_t>(seed)); }
 
 std::string Sha256(const std::string& data) {
   auto h = checksum::NewHasher(checksum::SHA256());
