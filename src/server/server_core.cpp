@@ -590,8 +590,8 @@ class Session : public std::enable_shared_from_this<Session> {
                       });
   }
 
-  // Zero-copy body: sendfile(2) until the socket would block, then wait for
-  // writability. The write time-out counts from the last progress.
+  // Zero-copy body: sendfile(2) until the socket buffer is full, then wait
+  // for writability. The write time-out counts from the last progress.
   void sendFileSome() {
     int64_t turn = 0;
     while (fileLeft_ > 0) {
@@ -600,7 +600,13 @@ class Session : public std::enable_shared_from_this<Session> {
       if (n > 0) {
         fileLeft_ -= n;
         turn += n;
-        if (turn >= kFileTurnBytes && fileLeft_ > 0) {
+        if (fileLeft_ == 0) break;
+        // A short count means the buffer is full. Trying again at once
+        // would move only what the reader drained meanwhile, many small
+        // calls per MiB; the wake-up for writability comes when half the
+        // buffer is free.
+        if (static_cast<size_t>(n) < want) return waitWritable();
+        if (turn >= kFileTurnBytes) {
           arm(core_.settings.writeTimeout);
           asio::post(socket_.get_executor(), [self = shared_from_this()] { self->sendFileSome(); });
           return;
@@ -608,20 +614,23 @@ class Session : public std::enable_shared_from_this<Session> {
         continue;
       }
       if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-        arm(core_.settings.writeTimeout);
-        socket_.async_wait(tcp::socket::wait_write,
-                           [self = shared_from_this()](beast::error_code ec) {
-                             if (ec) return self->close();
-                             self->sendFileSome();
-                           });
-        return;
-      }
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return waitWritable();
       // The file shrank below its announced length, or the peer is gone:
       // the reply cannot be completed.
       return close();
     }
     afterResponse();
+  }
+
+  // The reactor re-registers the socket for each wait, which reports it at
+  // once when it is writable already: a short count that was not a full
+  // buffer costs a wake-up, never a stall.
+  void waitWritable() {
+    arm(core_.settings.writeTimeout);
+    socket_.async_wait(tcp::socket::wait_write, [self = shared_from_this()](beast::error_code ec) {
+      if (ec) return self->close();
+      self->sendFileSome();
+    });
   }
 
   void afterResponse() {

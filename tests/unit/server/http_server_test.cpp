@@ -13,6 +13,7 @@
 #include "common/runtime/paths.h"
 #include "src/cache/cache_db_impl.h"
 #include "tests/support/fault_env.h"
+#include "tests/support/loopback.h"
 #include "tests/unit/server/test_support.h"
 
 namespace fenwary::server {
@@ -432,6 +433,24 @@ TEST_F(ServerTest, LargeSparseFileIsServedWhole) {
   EXPECT_EQ(r.body, std::string("\x1F\x8B\x08", 3) + std::string(13, '\0'));
   EXPECT_EQ(Stats(*db_, "big").TotalBytesServed, kSize);
   // The connection stays usable.
+  EXPECT_EQ(c.Do("GET", "/health").status, 200);
+}
+
+// The server stops writing when the socket buffer fills and goes on when
+// the reader drains it: a reader that pauses gets every byte, in order.
+TEST_F(ServerTest, APausingReaderGetsTheWholeFileInOrder) {
+  const std::string content = testsupport::PseudoRandomBytes(12 << 20, 7);
+  const std::string path = MakeFile("paused.bin", content);
+  Start();
+  Client c(port_, std::chrono::seconds(30));
+  int rcvbuf = 64 << 10;
+  ::setsockopt(c.fd(), SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+  ASSERT_TRUE(c.Send("GET", "/file" + path));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  RawResponse r;
+  ASSERT_TRUE(c.Read(r));
+  EXPECT_EQ(r.status, 200);
+  EXPECT_TRUE(r.body == content) << "body of " << r.body.size() << " bytes differs";
   EXPECT_EQ(c.Do("GET", "/health").status, 200);
 }
 
