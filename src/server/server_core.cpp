@@ -17,12 +17,14 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/core/read_size.hpp>
+#include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <condition_variable>
 #include <deque>
 #include <limits>
@@ -62,6 +64,8 @@ const std::string& kTx = app::ServiceName;
 constexpr auto kLingerTime = std::chrono::seconds(1);
 // Bytes one sendfile turn may move before yielding to other connections.
 constexpr int64_t kFileTurnBytes = 8 << 20;
+// Most one read of a request head asks for.
+constexpr size_t kReadAhead = 64 * 1024;
 
 int64_t NowNs() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -179,7 +183,11 @@ const std::string& DateHeader() {
 
 // Header values never carry a line break onto the wire.
 void AppendFieldValue(std::string& out, std::string_view v) {
-  for (char c : v) out += (c == '\r' || c == '\n' || c == '\0') ? ' ' : c;
+  const size_t at = out.size();
+  out.append(v);
+  for (size_t i = at; i < out.size(); ++i) {
+    if (out[i] == '\r' || out[i] == '\n' || out[i] == '\0') out[i] = ' ';
+  }
 }
 
 std::string FormatEndpoint(const tcp::endpoint& ep) {
@@ -193,13 +201,19 @@ std::string FormatEndpoint(const tcp::endpoint& ep) {
 
 void AppendNumber(std::string& out, int64_t v) {
   char buf[24];
-  const int n = std::snprintf(buf, sizeof buf, "%lld", static_cast<long long>(v));
-  out.append(buf, static_cast<size_t>(n));
+  const auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, r.ptr);
+}
+
+bool NameIs(std::string_view name, std::string_view want) {
+  return name.size() == want.size() && EqualFold(name, want);
 }
 
 // The response head as written on the wire, for a request of HTTP/1.`minor`,
-// into `out` (emptied first; its storage is reused).
-void SerializeHead(std::string& out, const ResponseWriter& w, int minor, bool close,
+// into `out` (emptied first; its storage is reused). A handler's
+// "Connection: close" is not written as it stands but sets `close`, which
+// ends the head with the server's own line.
+void SerializeHead(std::string& out, const ResponseWriter& w, int minor, bool& close,
                    bool http10KeepAlive) {
   const int status = w.Status();
   out.clear();
@@ -214,25 +228,49 @@ void SerializeHead(std::string& out, const ResponseWriter& w, int minor, bool cl
     out += reason;
   }
   out += "\r\n";
+  // One pass over the handler's fields notes the ones the server would
+  // otherwise add; the first "Connection" decides whether they all go.
+  bool hasDate = false, hasLength = false, hasType = false, seenConnection = false,
+       dropConnection = false;
   for (const auto [name, value] : w.Headers()) {
+    switch (name.size()) {
+      case 4:
+        hasDate = hasDate || NameIs(name, "Date");
+        break;
+      case 10:
+        if (NameIs(name, "Connection")) {
+          if (!seenConnection) {
+            seenConnection = true;
+            dropConnection = EqualFold(value, "close");
+            close = close || dropConnection;
+          }
+          if (dropConnection) continue;
+        }
+        break;
+      case 12:
+        hasType = hasType || NameIs(name, "Content-Type");
+        break;
+      case 14:
+        hasLength = hasLength || NameIs(name, "Content-Length");
+        break;
+    }
     out += name;
     out += ": ";
     AppendFieldValue(out, value);
     out += "\r\n";
   }
-  const Header& h = w.Headers();
-  if (!h.Has("Date")) {
+  if (!hasDate) {
     out += "Date: ";
     out += DateHeader();
     out += "\r\n";
   }
   const bool bodyAllowed = status >= 200 && status != 204 && status != 304;
-  if (bodyAllowed && !w.HasFile() && !h.Has("Content-Length")) {
+  if (bodyAllowed && !w.HasFile() && !hasLength) {
     out += "Content-Length: ";
     AppendNumber(out, static_cast<int64_t>(w.Body().size()));
     out += "\r\n";
   }
-  if (bodyAllowed && !w.Body().empty() && !h.Has("Content-Type")) {
+  if (bodyAllowed && !w.Body().empty() && !hasType) {
     out += "Content-Type: ";
     out += DetectContentType(w.Body());
     out += "\r\n";
@@ -244,6 +282,41 @@ void SerializeHead(std::string& out, const ResponseWriter& w, int minor, bool cl
   }
   out += "\r\n";
 }
+
+// Parses a request head straight into the connection's Request, which
+// keeps its storage from one request to the next: no field container is
+// built and dropped per request. A body is consumed and dropped; the server
+// reads one only to drain it.
+class RequestParser final : public http::basic_parser<true> {
+ public:
+  explicit RequestParser(Request& req) : req_(req) {}
+  int version() const { return version_; }
+
+ private:
+  void on_request_impl(http::verb, beast::string_view method, beast::string_view target,
+                       int version, beast::error_code&) override {
+    req_.Method.assign(method.data(), method.size());
+    req_.Target.assign(target.data(), target.size());
+    version_ = version;
+  }
+  void on_response_impl(int, beast::string_view, int, beast::error_code&) override {}
+  void on_field_impl(http::field, beast::string_view name, beast::string_view value,
+                     beast::error_code&) override {
+    req_.Headers.Add(std::string_view(name.data(), name.size()),
+                     std::string_view(value.data(), value.size()));
+  }
+  void on_header_impl(beast::error_code&) override {}
+  void on_body_init_impl(const boost::optional<std::uint64_t>&, beast::error_code&) override {}
+  size_t on_body_impl(beast::string_view body, beast::error_code&) override { return body.size(); }
+  void on_chunk_header_impl(std::uint64_t, beast::string_view, beast::error_code&) override {}
+  size_t on_chunk_body_impl(std::uint64_t, beast::string_view body, beast::error_code&) override {
+    return body.size();
+  }
+  void on_finish_impl(beast::error_code&) override {}
+
+  Request& req_;
+  int version_ = 11;
+};
 
 }  // namespace
 
@@ -377,24 +450,6 @@ class Session : public std::enable_shared_from_this<Session> {
     socket_.close(ec);
   }
 
-  // The socket as requests are read from it: the first bytes of a request
-  // end the idle state and, after a keep-alive wait, start the read
-  // time-out, so a slow client gets no more than that for its request.
-  struct RequestStream {
-    using executor_type = Executor;
-    Session* s;
-    executor_type get_executor() { return s->socket_.get_executor(); }
-    template <class Buffers, class Handler>
-    void async_read_some(const Buffers& buffers, Handler&& handler) {
-      s->socket_.async_read_some(
-          buffers, [s = s, h = std::forward<Handler>(handler)](beast::error_code ec,
-                                                               size_t n) mutable {
-            if (n > 0) s->onRequestBytes();
-            std::move(h)(ec, n);
-          });
-    }
-  };
-
   void onRequestBytes() {
     if (!idle_) return;
     idle_ = false;
@@ -402,7 +457,8 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   // Reads the next request; the read time-out already runs (first request,
-  // `rearm` false) or starts with its first bytes.
+  // `rearm` false) or starts with its first bytes, so a slow client gets no
+  // more than that for its request after a keep-alive wait.
   void waitRequest(bool rearm) {
     idle_ = true;
     rearmOnBytes_ = rearm;
@@ -411,15 +467,42 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void readHeader() {
-    parser_.emplace();
+    req_.Headers.clear();
+    parser_.emplace(req_);
     parser_->header_limit(static_cast<std::uint32_t>(core_.settings.maxHeaderBytes));
     // Bodies are drained or refused by size here, not by the parser. (An
     // empty limit is mis-compared by this Beast version: set the maximum.)
     parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
-    http::async_read_header(stream_, buffer_, *parser_,
-                            [self = shared_from_this()](beast::error_code ec, size_t) {
-                              self->onHeader(ec);
+    parseHeader();
+  }
+
+  // Parses what the buffer holds (a pipelined request needs no read), else
+  // reads more. The parser takes a head only once it is whole.
+  void parseHeader() {
+    if (buffer_.size() > 0) {
+      beast::error_code ec;
+      buffer_.consume(parser_->put(buffer_.data(), ec));
+      if (ec != http::error::need_more) return onHeader(ec);
+    }
+    const size_t room = beast::read_size(buffer_, kReadAhead);
+    if (room == 0) return onHeader(http::error::buffer_overflow);
+    socket_.async_read_some(buffer_.prepare(room),
+                            [self = shared_from_this()](beast::error_code ec, size_t n) {
+                              self->onHeaderBytes(ec, n);
                             });
+  }
+
+  void onHeaderBytes(beast::error_code ec, size_t n) {
+    buffer_.commit(n);
+    if (n > 0) onRequestBytes();
+    if (ec == asio::error::eof) {
+      if (!parser_->got_some()) return onHeader(http::error::end_of_stream);
+      ec = {};
+      parser_->put_eof(ec);
+      return onHeader(ec ? ec : http::error::partial_message);
+    }
+    if (ec) return onHeader(ec);
+    parseHeader();
   }
 
   void onHeader(beast::error_code ec) {
@@ -435,25 +518,12 @@ class Session : public std::enable_shared_from_this<Session> {
       return malformed ? writeCanned(400, "Bad Request") : close();
     }
 
-    auto& msg = parser_->get();
-    // The previous request's storage is reused.
-    const auto method = msg.method_string();
-    const auto target = msg.target();
-    req_.Method.assign(method.data(), method.size());
-    req_.Target.assign(target.data(), target.size());
     if (!ParseTarget(req_.Target, req_.Path, req_.RawQuery)) {
       return writeCanned(400, "Bad Request");
     }
-    req_.Headers.clear();
-    for (const auto& f : msg) {
-      const auto name = f.name_string();
-      const auto value = f.value();
-      req_.Headers.Add(std::string_view(name.data(), name.size()),
-                       std::string_view(value.data(), value.size()));
-    }
     req_.RemoteAddr = remote_;
-    minor_ = msg.version() % 10;
-    http10KeepAlive_ = msg.version() < 11 && parser_->keep_alive();
+    minor_ = parser_->version() % 10;
+    http10KeepAlive_ = parser_->version() < 11 && parser_->keep_alive();
 
     closing_ = !parser_->keep_alive();
     drain_ = false;
@@ -519,10 +589,6 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void writeResponse() {
     if (!core_.keepAlive.load()) closing_ = true;
-    if (EqualFold(resp_.Headers().Find("Connection"), "close")) {
-      closing_ = true;
-      resp_.Headers().Del("Connection");
-    }
     const bool head = req_.Method == "HEAD";
     SerializeHead(head_, resp_, minor_, closing_, http10KeepAlive_);
     if (resp_.HasFile() && !head) {
@@ -646,12 +712,8 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void drainBody() {
-    auto& body = parser_->get().body();
-    body.data = scratch_;
-    body.size = sizeof scratch_;
     http::async_read_some(socket_, buffer_, *parser_,
                           [self = shared_from_this()](beast::error_code ec, size_t) {
-                            if (ec == http::error::need_buffer) ec = {};
                             if (ec) return self->close();
                             if (!self->parser_->is_done()) return self->drainBody();
                             self->arm(self->core_.settings.idleTimeout);
@@ -696,9 +758,8 @@ class Session : public std::enable_shared_from_this<Session> {
   Socket socket_;
   std::atomic<int64_t> deadlineNs_{0};  // steady clock; 0 = no limit
   beast::flat_buffer buffer_;
-  std::optional<http::request_parser<http::buffer_body>> parser_;
+  std::optional<RequestParser> parser_;
   std::string remote_;
-  RequestStream stream_{this};
   bool idle_ = true;
   bool rearmOnBytes_ = false;
   bool closing_ = false;
