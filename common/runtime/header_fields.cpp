@@ -42,7 +42,7 @@ void HeaderFields::Set(std::string_view name, std::string_view value) {
 
 void HeaderFields::Del(std::string_view name) {
   auto gone = std::remove_if(slots_.begin(), slots_.end(), [&](const Slot& s) {
-    if (!EqualFold(nameOf(s), name)) return false;
+    if (s.nameLen != name.size() || !EqualFold(nameOf(s), name)) return false;
     dead_ += s.nameLen + s.valueLen;
     return true;
   });
@@ -58,7 +58,8 @@ void HeaderFields::Del(std::string_view name) {
 
 size_t HeaderFields::find(std::string_view name) const {
   for (size_t i = 0; i < slots_.size(); ++i) {
-    if (EqualFold(nameOf(slots_[i]), name)) return i;
+    // The length first: most names differ in it, and it needs no call.
+    if (slots_[i].nameLen == name.size() && EqualFold(nameOf(slots_[i]), name)) return i;
   }
   return kNone;
 }

@@ -40,12 +40,25 @@ size_t Utf8Len(std::string_view s, size_t i, unsigned& cp) {
   return n;
 }
 
+// Printable ASCII that stands for itself in every mode.
+bool Plain(unsigned char c) {
+  return c >= 0x20 && c < 0x80 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
+}
+
 }  // namespace
 
 void AppendString(std::string& out, std::string_view s, bool escapeHTML) {
   out += '"';
   size_t i = 0;
   while (i < s.size()) {
+    // Runs that need no escaping go in with one copy.
+    size_t run = i;
+    while (run < s.size() && Plain(static_cast<unsigned char>(s[run]))) ++run;
+    if (run > i) {
+      out.append(s.data() + i, run - i);
+      i = run;
+      if (i == s.size()) break;
+    }
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
       switch (c) {

@@ -2,6 +2,7 @@
 
 #include <time.h>
 
+#include <charconv>
 #include <cstdio>
 #include <cstring>
 
@@ -255,47 +256,64 @@ Result<Time> ParseRFC1123Z(std::string_view s) {
   return utc;
 }
 
+namespace {
+
+void AppendUnsigned(std::string& out, uint64_t v) {
+  char buf[24];
+  out.append(buf, std::to_chars(buf, buf + sizeof buf, v).ptr);
+}
+
+// `value` with `prec` fractional digits: the integer part, then a point and
+// the fraction without its trailing zeros, if any is left.
+void AppendFixed(std::string& out, uint64_t value, int prec) {
+  uint64_t p = 1;
+  for (int i = 0; i < prec; ++i) p *= 10;
+  AppendUnsigned(out, value / p);
+  uint64_t fp = value % p;
+  if (fp == 0) return;
+  char digits[20];
+  for (int i = prec - 1; i >= 0; --i, fp /= 10) digits[i] = static_cast<char>('0' + fp % 10);
+  int n = prec;
+  while (digits[n - 1] == '0') --n;
+  out += '.';
+  out.append(digits, static_cast<size_t>(n));
+}
+
+}  // namespace
+
 std::string DurationString(Duration d) {
   // Same shape as the usual "1h2m3.5s" duration text.
   int64_t v = d.count();
   if (v == 0) return "0s";
   bool neg = v < 0;
   uint64_t u = neg ? static_cast<uint64_t>(-(v + 1)) + 1 : static_cast<uint64_t>(v);
-  auto frac = [](uint64_t value, int prec, std::string& out) {
-    // value has `prec` fractional digits; print integer part and trimmed fraction.
-    uint64_t p = 1;
-    for (int i = 0; i < prec; ++i) p *= 10;
-    uint64_t ip = value / p, fp = value % p;
-    std::string f;
-    if (fp != 0) {
-      char buf[32];
-      std::snprintf(buf, sizeof buf, "%0*llu", prec, static_cast<unsigned long long>(fp));
-      f = buf;
-      while (!f.empty() && f.back() == '0') f.pop_back();
-      f = "." + f;
-    }
-    out += std::to_string(ip) + f;
-  };
   std::string out;
   if (neg) out += '-';
   if (u < 1000000000ULL) {
     if (u < 1000ULL) {
-      out += std::to_string(u) + "ns";
+      AppendUnsigned(out, u);
+      out += "ns";
     } else if (u < 1000000ULL) {
-      frac(u, 3, out);
+      AppendFixed(out, u, 3);
       out += "\xC2\xB5s";
     } else {
-      frac(u, 6, out);
+      AppendFixed(out, u, 6);
       out += "ms";
     }
     return out;
   }
   uint64_t secs = u / 1000000000ULL, ns = u % 1000000000ULL;
   uint64_t h = secs / 3600, m = (secs % 3600) / 60, s = secs % 60;
-  if (h > 0) out += std::to_string(h) + "h";
-  if (h > 0 || m > 0) out += std::to_string(m) + "m";
-  frac(s * 1000000000ULL + ns, 9, out);
-  out += "s";
+  if (h > 0) {
+    AppendUnsigned(out, h);
+    out += 'h';
+  }
+  if (h > 0 || m > 0) {
+    AppendUnsigned(out, m);
+    out += 'm';
+  }
+  AppendFixed(out, s * 1000000000ULL + ns, 9);
+  out += 's';
   return out;
 }
 

@@ -80,6 +80,10 @@ TEST(TimeTest, DurationText) {
       {nanoseconds(1500), "1.5\xC2\xB5s"},
       {nanoseconds(999), "999ns"},
       {seconds(60), "1m0s"},
+      {minutes(3) + nanoseconds(57462203839), "3m57.462203839s"},
+      {nanoseconds(-1), "-1ns"},
+      {-milliseconds(1) - nanoseconds(20), "-1.00002ms"},
+      {nanoseconds(INT64_MIN), "-2562047h47m16.854775808s"},
   };
   for (auto& c : cases) EXPECT_EQ(DurationString(c.d), c.want);
 }
