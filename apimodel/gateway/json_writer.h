@@ -10,13 +10,13 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
-#include <vector>
 
 namespace fenwary::gateway {
 
 class JsonWriter {
  public:
-  explicit JsonWriter(bool escapeHTML = true) : escapeHTML_(escapeHTML) {}
+  // Room for a usual record up front, so it is written without regrowing.
+  explicit JsonWriter(bool escapeHTML = true) : escapeHTML_(escapeHTML) { out_.reserve(256); }
 
   void BeginObject();
   void EndObject();
@@ -42,8 +42,9 @@ class JsonWriter {
 
   bool escapeHTML_;
   std::string out_;
-  // One entry per open container: true until its first element is written.
-  std::vector<bool> first_;
+  // One entry per open container: 1 until its first element is written (a
+  // string, so the usual shallow nesting needs no allocation).
+  std::string first_;
   bool afterKey_ = false;
 };
 

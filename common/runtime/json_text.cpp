@@ -1,5 +1,7 @@
 #include "common/runtime/json_text.h"
 
+#include <array>
+
 namespace fenwary::jsontext {
 namespace {
 
@@ -41,9 +43,11 @@ size_t Utf8Len(std::string_view s, size_t i, unsigned& cp) {
 }
 
 // Printable ASCII that stands for itself in every mode.
-bool Plain(unsigned char c) {
-  return c >= 0x20 && c < 0x80 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
-}
+constexpr auto kPlain = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0x20; c < 0x80; ++c) t[c] = c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
+  return t;
+}();
 
 }  // namespace
 
@@ -53,7 +57,7 @@ void AppendString(std::string& out, std::string_view s, bool escapeHTML) {
   while (i < s.size()) {
     // Runs that need no escaping go in with one copy.
     size_t run = i;
-    while (run < s.size() && Plain(static_cast<unsigned char>(s[run]))) ++run;
+    while (run < s.size() && kPlain[static_cast<unsigned char>(s[run])]) ++run;
     if (run > i) {
       out.append(s.data() + i, run - i);
       i = run;

@@ -40,7 +40,9 @@ void WriteStatusReply(ResponseWriter& w, std::string_view status, std::string_vi
   gateway::PackageStatus body{std::string(status), httpStatus, std::string(message)};
   w.Headers().Set("Content-Type", "application/json");
   w.WriteHeader(httpStatus);
-  w.Write(body.ToJSON() + "\n");
+  std::string json = body.ToJSON();
+  json += '\n';
+  w.Write(json);
 }
 
 void RefuseDownload(const logger::LogPtr& log, ErrorReporter* reporter, const std::string& endpointID,
@@ -85,7 +87,7 @@ void HTTPServer::health(ResponseWriter& w, const Request& r) const {
     return;
   }
   const Duration up(Time::Now().UnixNano() - Uptime);
-  renderResponse(w, r, "", strfmt::Format("gateway server uptime: %s", DurationString(up)), 200);
+  renderResponse(w, r, "", "gateway server uptime: " + DurationString(up), 200);
 }
 
 void HTTPServer::notImplemented(ResponseWriter& w, const Request& r) const {
