@@ -539,6 +539,42 @@ TEST_F(ServerTest, KeepAliveSurvivesSmallBodiesAndClosesOnLargeOnes) {
   EXPECT_EQ(r.Header("Connection"), "close");
 }
 
+// Heads come whole, a byte at a time or several in one segment; each gets
+// its reply, in order. A head the client cuts short gets none.
+TEST_F(ServerTest, RequestHeadsInPiecesOrPipelined) {
+  Start();
+  {
+    Client c(port_);
+    ASSERT_TRUE(c.SendRaw("GET /health HTTP/1.1\r\nHost: x\r\n\r\n"
+                          "GET /nothing HTTP/1.1\r\nHost: x\r\n\r\n"
+                          "POST /health HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc"
+                          "GET /health HTTP/1.0\r\nConnection: keep-alive\r\n\r\n"));
+    RawResponse r;
+    for (int want : {200, 501, 200, 200}) {
+      ASSERT_TRUE(c.Read(r));
+      EXPECT_EQ(r.status, want);
+    }
+    EXPECT_EQ(r.statusLine, "HTTP/1.0 200 OK");
+    EXPECT_EQ(r.Header("Connection"), "keep-alive");
+  }
+  {
+    Client c(port_);
+    for (char ch : std::string("GET /health HTTP/1.1\r\nHost: x\r\nX-A: 1\r\n\r\n")) {
+      ASSERT_TRUE(c.SendRaw(std::string(1, ch)));
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    RawResponse r;
+    ASSERT_TRUE(c.Read(r));
+    EXPECT_EQ(r.status, 200);
+  }
+  {
+    Client c(port_);
+    ASSERT_TRUE(c.SendRaw("GET /health HTTP/1.1\r\nHo"));
+    ::shutdown(c.fd(), SHUT_WR);
+    EXPECT_TRUE(c.ClosedByPeer());
+  }
+}
+
 TEST_F(ServerTest, OversizedHeadersGet431AndTheConnectionCloses) {
   Start();
   Client c(port_);
