@@ -55,6 +55,22 @@ class Deferred {
 
 bool g_mainRan = false;
 
+}  // namespace
+}  // namespace fenwary
+
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+// The process ends with _exit while its process-long pools (background
+// tasks, downloads, the generation's release of the server) may hold threads
+// that have finished and are reaped only on their next use: not a leak for a
+// process that ends. Data races are still reported.
+extern "C" const char* __tsan_default_options() { return "report_thread_leaks=0"; }
+#endif
+#endif
+
+namespace fenwary {
+namespace {
+
 Error executeMain(const std::vector<std::string>& /*args: the process's own vector is read*/) {
   g_mainRan = true;
   // The server record (with its task counters) is awaited here but may
