@@ -11,6 +11,8 @@ bench_deps() { WITH_BENCH=1 "$ROOT/scripts/install-deps"; }
 bench_build() {
   local dir=$1
   shift
+  # Lets ccache reuse objects across clones of the tree, as scripts/build does.
+  export CCACHE_BASEDIR="$ROOT" CCACHE_NOHASHDIR=1
   if [ ! -f "$dir/build.ninja" ]; then
     cmake -S "$ROOT" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DGW_BUILD_BENCH=ON -DGW_BUILD_TESTS=OFF >/dev/null
   fi
