@@ -54,7 +54,15 @@ cpu_ticks() {
 }
 TICK_US=$((1000000 / $(getconf CLK_TCK)))
 
-# wrk's "Transfer/sec" in MB/s, "Requests/sec", and the CPU the server's
+# wrk's exact counts (its printed rates are rounded to about 1 %): bytes,
+# requests and microseconds of the run.
+cat >"$WORK/exact.lua" <<'LUA'
+done = function(summary, latency, requests)
+  io.write(string.format("exact %d %d %d\n", summary.bytes, summary.requests, summary.duration))
+end
+LUA
+
+# MB/s (MiB per second), requests per second, and the CPU the server's
 # processes (pids after the first two arguments) used per request and per
 # MiB, in microseconds.
 measure() {  # url concurrency pid... -> "mbps rps cpu_us_per_request cpu_us_per_mib"
@@ -63,19 +71,15 @@ measure() {  # url concurrency pid... -> "mbps rps cpu_us_per_request cpu_us_per
   local before after
   before=$(cpu_ticks "$@")
   local out
-  out=$(wrk -t"$threads" -c"$conc" -d"${DURATION}s" --timeout 120s "$url" 2>/dev/null)
+  out=$(wrk -t"$threads" -c"$conc" -d"${DURATION}s" --timeout 120s -s "$WORK/exact.lua" "$url" 2>/dev/null)
   after=$(cpu_ticks "$@")
   awk -v cpu=$(( (after - before) * TICK_US )) '
-    / requests in / { n = $1; read = $(NF - 1); unit = read; sub(/[0-9.]+/, "", unit); sub(/[A-Za-z]+$/, "", read)
-      f = (unit == "GB") ? 1024 : (unit == "MB") ? 1 : (unit == "KB") ? 1/1024 : 1/1048576
-      mib = read * f }
-    /^Requests\/sec:/ { rps = $2 }
-    /^Transfer\/sec:/ {
-      v = $2; unit = v; sub(/[0-9.]+/, "", unit); sub(/[A-Za-z]+$/, "", v)
-      f = (unit == "GB") ? 1024 : (unit == "MB") ? 1 : (unit == "KB") ? 1/1024 : 1/1048576
-      mbps = v * f
-    }
-    END { printf "%.1f %.1f %.1f %.1f\n", mbps, rps, (n > 0) ? cpu / n : 0, (mib > 0) ? cpu / mib : 0 }' <<<"$out"
+    /^exact / { bytes = $2; n = $3; us = $4 }
+    END {
+      mib = bytes / 1048576
+      printf "%.1f %.1f %.1f %.1f\n", (us > 0) ? mib / (us / 1e6) : 0, (us > 0) ? n / (us / 1e6) : 0,
+        (n > 0) ? cpu / n : 0, (mib > 0) ? cpu / mib : 0
+    }' <<<"$out"
 }
 
 
