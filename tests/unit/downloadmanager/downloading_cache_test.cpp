@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "tests/support/capture_log.h"
+#include "tests/support/eventually.h"
 
 namespace fenwary::cache {
 namespace {
@@ -113,9 +114,11 @@ TEST_F(RegistryTest, TwoUrlsTakeTurnsAndLeaveTogether) {
     int attempts = 0;
     bool success = false;
   };
+  std::atomic<int> joined{0};
   auto participant = [&](const std::string& url, bool attemptSucceeds, std::atomic<int>& inside,
                          std::atomic<int>& maxInside, Outcome& out) {
     ASSERT_FALSE(reg->AddEntry("c", url));
+    ++joined;
     auto e = reg->GetEntry("c").value();
     for (int i = 0; i < 2; ++i) {
       MutexLock l(e->Locker);
@@ -145,8 +148,10 @@ TEST_F(RegistryTest, TwoUrlsTakeTurnsAndLeaveTogether) {
   ASSERT_FALSE(reg->AddEntry("c", "gate"));
   std::thread t1([&] { participant("bad", false, inside, maxInside, failing); });
   std::thread t2([&] { participant("good", true, inside, maxInside, good); });
-  std::this_thread::sleep_for(20ms);
+  // The gate keeps the entry until both have joined, however late a thread starts.
+  const bool bothJoined = testsupport::Eventually([&] { return joined.load() == 2; });
   ASSERT_FALSE(reg->RemoveEntry("c", "gate"));
+  EXPECT_TRUE(bothJoined);
   t1.join();
   t2.join();
 
