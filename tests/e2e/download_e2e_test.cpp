@@ -418,7 +418,7 @@ TEST_F(DownloadE2ETest, ClientHeadersNeverChangeTheStoredBytes) {
 TEST_F(DownloadE2ETest, CredentialsDoNotFollowARedirectToAnotherHost) {
   const std::string content = Content(100000, 30);
   const std::string sum = Digest(checksum::SHA256(), content);
-  HttpServer other([&](const HttpRequest& r) { return HttpReply::Text(200, content); });
+  HttpServer other([&](const HttpRequest&) { return HttpReply::Text(200, content); });
   HttpServer first([&](const HttpRequest& r) {
     if (r.method == "HEAD") return HttpReply::Text(200, content);
     return HttpReply::Redirect(other.URL("/cdn/tool.bin"));

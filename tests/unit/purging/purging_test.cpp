@@ -139,7 +139,7 @@ TEST_F(PurgingTest, BlacklistedRecordsGoByAgeAndBeyondTheCap) {
   EXPECT_EQ(Stored(recent), recent);
 
   // recent is the oldest of kMaxBlacklisted + 2: it and the next go.
-  for (size_t i = 0; i < kMaxBlacklisted + 1; ++i) blacklist("b" + std::to_string(i), SecondsAgo(kDay - static_cast<int64_t>(i)));
+  for (size_t i = 0; i < kMaxBlacklisted + 1; ++i) blacklist(std::string("b").append(std::to_string(i)), SecondsAgo(kDay - static_cast<int64_t>(i)));
   Make(40, 20000)->LimitBlacklisted();
   auto left = stores.catalogue->GetAllBlacklistedPackages();
   ASSERT_TRUE(left.ok());
