@@ -2,58 +2,49 @@
 
 #include <unistd.h>
 
-#include <algorithm>
-#include <vector>
 
 namespace fenwary::paths {
 
-namespace {
-
-// True when Clean would return `p` unchanged: no empty, "." or ".."
-// element and no trailing "/" (except "/" itself). A relative path may
-// begin with ".." elements; those are left to the full pass.
-bool AlreadyClean(std::string_view p) {
-  if (p.empty()) return false;
-  if (p == "/") return true;
-  size_t i = p[0] == '/' ? 1 : 0;
-  for (;;) {
-    const size_t j = std::min(p.find('/', i), p.size());
-    const std::string_view seg = p.substr(i, j - i);
-    if (seg.empty() || seg == "." || seg == "..") return false;
-    if (j == p.size()) return true;
-    i = j + 1;
-  }
-}
-
-}  // namespace
-
+// One pass, writing each kept element once: an element is copied whole,
+// and ".." takes back the last element written.
 std::string Clean(std::string_view p) {
-  if (AlreadyClean(p)) return std::string(p);
   if (p.empty()) return ".";
+  const size_t n = p.size();
   const bool rooted = p[0] == '/';
-  std::vector<std::string_view> parts;
-  size_t i = 0;
-  while (i < p.size()) {
-    size_t j = p.find('/', i);
-    if (j == std::string_view::npos) j = p.size();
-    std::string_view seg = p.substr(i, j - i);
-    i = j + 1;
-    if (seg.empty() || seg == ".") continue;
-    if (seg == "..") {
-      if (!parts.empty() && parts.back() != "..") {
-        parts.pop_back();
-      } else if (!rooted) {
-        parts.push_back(seg);
-      }
-      continue;
-    }
-    parts.push_back(seg);
-  }
   std::string out;
-  if (rooted) out += '/';
-  for (size_t k = 0; k < parts.size(); ++k) {
-    if (k > 0) out += '/';
-    out += parts[k];
+  out.reserve(n);
+  size_t r = 0;
+  // Where ".." may back up to: after the root, or after leading ".." elements.
+  size_t floor = 0;
+  if (rooted) {
+    out += '/';
+    r = 1;
+    floor = 1;
+  }
+  auto endsAt = [&](size_t i) { return i == n || p[i] == '/'; };
+  while (r < n) {
+    if (p[r] == '/') {
+      ++r;
+    } else if (p[r] == '.' && endsAt(r + 1)) {
+      ++r;
+    } else if (p[r] == '.' && p[r + 1] == '.' && endsAt(r + 2)) {
+      r += 2;
+      if (out.size() > floor) {
+        size_t w = out.size() - 1;
+        while (w > floor && out[w] != '/') --w;
+        out.resize(w);
+      } else if (!rooted) {
+        if (!out.empty()) out += '/';
+        out += "..";
+        floor = out.size();
+      }
+    } else {
+      if (out.size() > (rooted ? 1u : 0u)) out += '/';
+      size_t e = p.find('/', r);
+      if (e == std::string_view::npos) e = n;
+      out.append(p.data() + r, e - r);
+      r = e;
+    }
   }
   if (out.empty()) return ".";
   return out;

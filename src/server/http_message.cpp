@@ -2,39 +2,82 @@
 
 #include <unistd.h>
 
+#include <array>
+
 namespace fenwary::server {
 
 namespace {
 
-std::string HtmlEscape(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (char c : s) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '\'': out += "&#39;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&#34;"; break;
-      default: out += c;
+// A table of the bytes a text must not hold as they are.
+using ByteSet = std::array<bool, 256>;
+
+// Length of the leading run of `s` that holds no byte of `special`.
+size_t PlainRun(std::string_view s, const ByteSet& special) {
+  size_t i = 0;
+  while (i < s.size() && !special[static_cast<unsigned char>(s[i])]) ++i;
+  return i;
+}
+
+constexpr ByteSet kHtmlSpecial = [] {
+  ByteSet t{};
+  for (unsigned char c : std::string_view("&'<>\"")) t[c] = true;
+  return t;
+}();
+
+// Calls `put` with the pieces of `s` HTML-escaped, plain runs whole.
+template <typename Put>
+void HtmlEscapeTo(std::string_view s, Put&& put) {
+  while (!s.empty()) {
+    const size_t run = PlainRun(s, kHtmlSpecial);
+    if (run > 0) put(s.substr(0, run));
+    if (run == s.size()) return;
+    switch (s[run]) {
+      case '&': put("&amp;"); break;
+      case '\'': put("&#39;"); break;
+      case '<': put("&lt;"); break;
+      case '>': put("&gt;"); break;
+      default: put("&#34;"); break;
     }
+    s.remove_prefix(run + 1);
   }
-  return out;
+}
+
+constexpr char kHexDigits[] = "0123456789ABCDEF";
+
+void AppendHexEscape(std::string& out, unsigned char c) {
+  const char esc[3] = {'%', kHexDigits[c >> 4], kHexDigits[c & 15]};
+  out.append(esc, 3);
 }
 
 // Location values: bytes outside printable ASCII are hex-escaped.
-std::string HexEscapeNonASCII(std::string_view s) {
-  static const char kHex[] = "0123456789ABCDEF";
+constexpr ByteSet kNonASCII = [] {
+  ByteSet t{};
+  for (int c = 0; c < 256; ++c) t[c] = c < 0x21 || c >= 0x7f;
+  return t;
+}();
+
+// Bytes that stand for themselves in a URL path.
+constexpr ByteSet kPathEscaped = [] {
+  ByteSet t{};
+  for (int c = 0; c < 256; ++c) {
+    const bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                      std::string_view("-_.~/!$&'()*+,;=:@").find(static_cast<char>(c)) !=
+                          std::string_view::npos;
+    t[c] = !keep;
+  }
+  return t;
+}();
+
+// `s` with every byte of `escaped` as %XX, plain runs copied whole.
+std::string HexEscape(std::string_view s, const ByteSet& escaped) {
   std::string out;
   out.reserve(s.size());
-  for (unsigned char c : s) {
-    if (c < 0x21 || c >= 0x7f) {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    } else {
-      out += static_cast<char>(c);
-    }
+  while (!s.empty()) {
+    const size_t run = PlainRun(s, escaped);
+    out.append(s.data(), run);
+    if (run == s.size()) break;
+    AppendHexEscape(out, static_cast<unsigned char>(s[run]));
+    s.remove_prefix(run + 1);
   }
   return out;
 }
@@ -104,55 +147,37 @@ void ResponseWriter::SendFile(FileBody file) {
 
 void Redirect(ResponseWriter& w, const Request& r, std::string_view url, int code) {
   const bool hadType = w.Headers().Has("Content-Type");
-  w.Headers().Set("Location", HexEscapeNonASCII(url));
+  w.Headers().Set("Location", HexEscape(url, kNonASCII));
   if (!hadType && (r.Method == "GET" || r.Method == "HEAD")) {
     w.Headers().Set("Content-Type", "text/html; charset=utf-8");
   }
   w.WriteHeader(code);
   if (!hadType && r.Method == "GET") {
-    std::string body = "<a href=\"";
-    body += HtmlEscape(url);
-    body += "\">";
-    body += StatusText(code);
-    body += "</a>.\n\n";
-    w.Write(body);
+    w.Write("<a href=\"");
+    HtmlEscapeTo(url, [&](std::string_view piece) { w.Write(piece); });
+    w.Write("\">");
+    w.Write(StatusText(code));
+    w.Write("</a>.\n\n");
   }
 }
 
-std::string EscapePath(std::string_view path) {
-  static const char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(path.size());
-  for (unsigned char c : path) {
-    const bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                      std::string_view("-_.~/!$&'()*+,;=:@").find(static_cast<char>(c)) !=
-                          std::string_view::npos;
-    if (keep) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
+std::string EscapePath(std::string_view path) { return HexEscape(path, kPathEscaped); }
 
 bool UnescapePath(std::string_view in, std::string& out) {
   out.clear();
-  out.reserve(in.size());
-  for (size_t i = 0; i < in.size(); ++i) {
-    if (in[i] != '%') {
-      out += in[i];
-      continue;
+  for (;;) {
+    const size_t pct = in.find('%');
+    if (pct == std::string_view::npos) {
+      out.append(in);
+      return true;
     }
-    if (i + 2 >= in.size()) return false;
-    int hi = HexValue(in[i + 1]), lo = HexValue(in[i + 2]);
+    out.append(in.data(), pct);
+    if (pct + 2 >= in.size()) return false;
+    const int hi = HexValue(in[pct + 1]), lo = HexValue(in[pct + 2]);
     if (hi < 0 || lo < 0) return false;
     out += static_cast<char>(hi * 16 + lo);
-    i += 2;
+    in.remove_prefix(pct + 3);
   }
-  return true;
 }
 
 bool ParseTarget(std::string_view target, std::string& path, std::string& rawQuery) {

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
+#include <string>
+#include <vector>
+
 namespace fenwary {
 namespace {
 
@@ -16,6 +21,52 @@ TEST(PathsTest, Clean) {
                {"/a/.b/c.", "/a/.b/c."}, {"/a/..", "/"}, {"a/.", "a"}, {"./a", "a"},
                {"/a/b/", "/a/b"}, {"a/..b", "a/..b"}, {"a//b", "a/b"}};
   for (auto& c : cases) EXPECT_EQ(paths::Clean(c.in), c.want) << c.in;
+}
+
+// Element by element, the plain way: what Clean must agree with.
+std::string ReferenceClean(std::string_view p) {
+  if (p.empty()) return ".";
+  const bool rooted = p[0] == '/';
+  std::vector<std::string_view> parts;
+  size_t i = 0;
+  while (i < p.size()) {
+    size_t j = std::min(p.find('/', i), p.size());
+    std::string_view seg = p.substr(i, j - i);
+    i = j + 1;
+    if (seg.empty() || seg == ".") continue;
+    if (seg == "..") {
+      if (!parts.empty() && parts.back() != "..") {
+        parts.pop_back();
+      } else if (!rooted) {
+        parts.push_back(seg);
+      }
+      continue;
+    }
+    parts.push_back(seg);
+  }
+  std::string out = rooted ? "/" : "";
+  for (size_t k = 0; k < parts.size(); ++k) {
+    if (k > 0) out += '/';
+    out += parts[k];
+  }
+  return out.empty() ? "." : out;
+}
+
+TEST(PathsTest, CleanAgreesWithElementwiseCleaningOnEveryShortPath) {
+  // Every path of up to 8 characters over "a", "." and "/", which covers
+  // each mix of empty, ".", "..", "..." and named elements.
+  const char alphabet[] = {'a', '.', '/'};
+  std::string p;
+  std::function<void(size_t)> walk = [&](size_t left) {
+    ASSERT_EQ(paths::Clean(p), ReferenceClean(p)) << p;
+    if (left == 0) return;
+    for (char c : alphabet) {
+      p.push_back(c);
+      walk(left - 1);
+      p.pop_back();
+    }
+  };
+  walk(8);
 }
 
 TEST(PathsTest, Containment) {

@@ -1,6 +1,10 @@
 // Route table: clean-path and trailing-slash redirects, subtree matching.
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <string>
+#include <string_view>
+
 #include "src/server/router.h"
 
 namespace fenwary::server {
@@ -105,6 +109,56 @@ TEST(RedirectTest, EscapesLinkTextAndKeepsChosenContentType) {
   Redirect(typed, r, "/x", 302);
   EXPECT_EQ(typed.Body(), "");
   EXPECT_EQ(typed.Headers().Get("Location"), "/x");
+}
+
+// Escaping copies plain runs whole: every kind of byte, alone, at either
+// end and between runs, must come out as the byte-at-a-time rules say.
+TEST(EscapeTest, PathEscapingAndDecodingOfEveryByte) {
+  std::string all;
+  for (int c = 0; c < 256; ++c) all += static_cast<char>(c);
+  std::string want;
+  for (unsigned char c : all) {
+    const bool keep = std::isalnum(c) || std::string_view("-_.~/!$&'()*+,;=:@").find(c) != std::string_view::npos;
+    if (keep) {
+      want += static_cast<char>(c);
+    } else {
+      want += '%';
+      want += "0123456789ABCDEF"[c >> 4];
+      want += "0123456789ABCDEF"[c & 15];
+    }
+  }
+  EXPECT_EQ(EscapePath(all), want);
+  std::string back;
+  ASSERT_TRUE(UnescapePath(want, back));
+  EXPECT_EQ(back, all);
+  for (std::string_view s : {"", "plain/path", "%", " x", "x ", "/a b/c%d"}) {
+    ASSERT_TRUE(UnescapePath(EscapePath(s), back)) << s;
+    EXPECT_EQ(back, s);
+  }
+  for (std::string_view bad : {"%", "a%4", "%zz", "ab%4g", "%%41"}) EXPECT_FALSE(UnescapePath(bad, back)) << bad;
+  ASSERT_TRUE(UnescapePath("%41b%2f%2F", back));
+  EXPECT_EQ(back, "Ab//");
+}
+
+TEST(RedirectTest, LocationEscapesNonASCIIAndLinkEscapesHTMLAtRunEdges) {
+  struct {
+    std::string url, location, link;
+  } cases[] = {
+      {"", "", ""},
+      {"/plain", "/plain", "/plain"},
+      {"&", "&", "&amp;"},
+      {"<>a\"'", "<>a\"'", "&lt;&gt;a&#34;&#39;"},
+      {"a b\x01\x7f\xc3\xa9z", "a%20b%01%7F%C3%A9z", "a b\x01\x7f\xc3\xa9z"},
+      {"\x80", "%80", "\x80"},
+  };
+  for (const auto& c : cases) {
+    Request r;
+    r.Method = "GET";
+    ResponseWriter w;
+    Redirect(w, r, c.url, 302);
+    EXPECT_EQ(w.Headers().Get("Location"), c.location) << c.url;
+    EXPECT_EQ(w.Body(), "<a href=\"" + c.link + "\">Found</a>.\n\n") << c.url;
+  }
 }
 
 }  // namespace
