@@ -2,7 +2,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include <charconv>
+
 #include "common/runtime/json_decode.h"
+#include "common/runtime/json_text.h"
 #include "common/runtime/strfmt.h"
 
 namespace fenwary::gateway {
@@ -282,6 +285,32 @@ std::string PackageStatus::ToJSON() const {
   JsonWriter w;
   WriteJSON(w);
   return w.Take();
+}
+
+void PackageStatus::AppendJSON(std::string& out, std::string_view status, int64_t code,
+                               std::string_view message) {
+  // Members as WriteJSON writes them: empty ones left out, HTML escaped.
+  out += '{';
+  bool first = true;
+  auto key = [&](std::string_view quotedKey) {
+    if (!first) out += ',';
+    first = false;
+    out.append(quotedKey);
+  };
+  if (!status.empty()) {
+    key("\"status\":");
+    jsontext::AppendString(out, status, true);
+  }
+  if (code != 0) {
+    key("\"code\":");
+    char buf[24];
+    out.append(buf, std::to_chars(buf, buf + sizeof buf, code).ptr);
+  }
+  if (!message.empty()) {
+    key("\"message\":");
+    jsontext::AppendString(out, message, true);
+  }
+  out += '}';
 }
 
 Result<PackageStatus> PackageStatus::FromJSON(std::string_view text) {

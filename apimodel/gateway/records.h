@@ -106,6 +106,10 @@ struct PackageStatus {
   std::string ToStringFields() const;
   void WriteJSON(JsonWriter& w) const;
   std::string ToJSON() const;  // compact, no trailing line feed
+  // Appends what ToJSON gives for {status, code, message}, without building
+  // the record or a writer.
+  static void AppendJSON(std::string& out, std::string_view status, int64_t code,
+                         std::string_view message);
   static Result<PackageStatus> FromJSON(std::string_view text);
 };
 

@@ -17,15 +17,29 @@ void HeaderFields::Add(std::string_view name, std::string_view value) {
   Slot s;
   s.nameAt = static_cast<uint32_t>(bytes_.size());
   s.nameLen = static_cast<uint32_t>(name.size());
-  bytes_.append(name);
-  if (canonical_) CanonicalHeaderKeyInPlace(bytes_.data() + s.nameAt, s.nameLen);
-  s.valueAt = static_cast<uint32_t>(bytes_.size());
+  s.valueAt = s.nameAt + s.nameLen;
   s.valueLen = static_cast<uint32_t>(value.size());
-  bytes_.append(value);
+  const size_t need = bytes_.size() + name.size() + value.size();
+  if (need > bytes_.capacity()) {
+    // Grown into a new buffer before the old one goes, so either view may
+    // point into this container.
+    std::string grown;
+    grown.reserve(std::max(need, 2 * bytes_.capacity()));
+    grown.append(bytes_).append(name).append(value);
+    bytes_.swap(grown);
+  } else {
+    bytes_.append(name).append(value);
+  }
+  if (canonical_) CanonicalHeaderKeyInPlace(bytes_.data() + s.nameAt, s.nameLen);
   slots_.push_back(s);
 }
 
 void HeaderFields::Set(std::string_view name, std::string_view value) {
+  // A name not yet present is only added, which keeps the other views.
+  if (find(name) == kNone) {
+    Add(name, value);
+    return;
+  }
   // Del may move the bytes that a view taken from this container points at.
   auto inside = [&](std::string_view v) {
     return !v.empty() && v.data() >= bytes_.data() && v.data() < bytes_.data() + bytes_.size();

@@ -282,12 +282,20 @@ void AppendFixed(std::string& out, uint64_t value, int prec) {
 }  // namespace
 
 std::string DurationString(Duration d) {
+  std::string out;
+  AppendDuration(out, d);
+  return out;
+}
+
+void AppendDuration(std::string& out, Duration d) {
   // Same shape as the usual "1h2m3.5s" duration text.
   int64_t v = d.count();
-  if (v == 0) return "0s";
+  if (v == 0) {
+    out += "0s";
+    return;
+  }
   bool neg = v < 0;
   uint64_t u = neg ? static_cast<uint64_t>(-(v + 1)) + 1 : static_cast<uint64_t>(v);
-  std::string out;
   if (neg) out += '-';
   if (u < 1000000000ULL) {
     if (u < 1000ULL) {
@@ -300,7 +308,7 @@ std::string DurationString(Duration d) {
       AppendFixed(out, u, 6);
       out += "ms";
     }
-    return out;
+    return;
   }
   uint64_t secs = u / 1000000000ULL, ns = u % 1000000000ULL;
   uint64_t h = secs / 3600, m = (secs % 3600) / 60, s = secs % 60;
@@ -314,7 +322,6 @@ std::string DurationString(Duration d) {
   }
   AppendFixed(out, s * 1000000000ULL + ns, 9);
   out += 's';
-  return out;
 }
 
 Time CutoffBefore(const Time& now, int64_t count, int64_t unitSeconds, int64_t graceSeconds) {

@@ -72,6 +72,8 @@ Result<Time> ParseRFC1123Z(std::string_view text);
 
 // Duration text with unit suffixes: 26h3m7.25s, 350ms, 1.5µs, 0s.
 std::string DurationString(Duration d);
+// The same text appended to `out`.
+void AppendDuration(std::string& out, Duration d);
 
 // The last second of year 9999: cut-offs computed from settings never pass it.
 inline constexpr int64_t kLastUnixSecond = 253402300799;

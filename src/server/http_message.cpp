@@ -127,7 +127,6 @@ void ResponseWriter::Reset() {
     body_.clear();
   }
   file_ = FileBody{};
-  deferrer_ = nullptr;
   deferred_ = false;
 }
 

@@ -106,7 +106,7 @@ class ResponseWriter {
     return d;
   }
   bool Deferred() const { return deferred_; }
-  // Set by the server before the handler runs.
+  // Set by the server before the first handler runs; kept by Reset.
   void SetDeferrer(std::function<DeferredReplyPtr()> f) { deferrer_ = std::move(f); }
 
   Header& Headers() { return headers_; }
@@ -116,11 +116,18 @@ class ResponseWriter {
   void WriteHeader(int status);
   // Appends to the text body (status 200 unless set before).
   void Write(std::string_view data);
+  // The same for text that `fill(std::string& body)` appends in place.
+  template <typename Fill>
+  void WriteWith(Fill&& fill) {
+    WriteHeader(200);
+    fill(body_);
+  }
   // Makes `file` the body (status 200 unless set before); the caller has set
   // "Content-Length" to its size.
   void SendFile(FileBody file);
 
-  // Ready for the next request on the connection: empty, storage kept.
+  // Ready for the next request on the connection: empty, storage and the
+  // deferrer kept.
   void Reset();
 
   int Status() const { return status_ == 0 ? 200 : status_; }

@@ -27,9 +27,11 @@ Handler HTTPServer::cros(Handler next) const {
 Handler HTTPServer::logging(Handler next) const {
   return [this, next = std::move(next)](ResponseWriter& w, const Request& r) {
     const auto start = std::chrono::steady_clock::now();
-    const std::string endpointID = r.Headers.Get("endpointID");
+    const std::string_view endpointID = r.Headers.Find("endpointID");
     w.Headers().Set("EndpointId", endpointID);
     next(w, r);
+    // The end is read only for a line that is written.
+    if (!Logger->Enabled(logger::DEBUG())) return;
     const Duration took = std::chrono::steady_clock::now() - start;
     Logger->Debug(endpointID, "method: %v url: %v address: %v time: %v", r.Method, r.Path,
                   r.RemoteAddr, took);
@@ -37,12 +39,12 @@ Handler HTTPServer::logging(Handler next) const {
 }
 
 void WriteStatusReply(ResponseWriter& w, std::string_view status, std::string_view message, int httpStatus) {
-  gateway::PackageStatus body{std::string(status), httpStatus, std::string(message)};
   w.Headers().Set("Content-Type", "application/json");
   w.WriteHeader(httpStatus);
-  std::string json = body.ToJSON();
-  json += '\n';
-  w.Write(json);
+  w.WriteWith([&](std::string& body) {
+    gateway::PackageStatus::AppendJSON(body, status, httpStatus, message);
+    body += '\n';
+  });
 }
 
 void RefuseDownload(const logger::LogPtr& log, ErrorReporter* reporter, const std::string& endpointID,
@@ -87,7 +89,11 @@ void HTTPServer::health(ResponseWriter& w, const Request& r) const {
     return;
   }
   const Duration up(Time::Now().UnixNano() - Uptime);
-  renderResponse(w, r, "", "gateway server uptime: " + DurationString(up), 200);
+  // The thread's buffer: no allocation per reply once it has grown.
+  thread_local std::string message;
+  message.assign("gateway server uptime: ");
+  AppendDuration(message, up);
+  renderResponse(w, r, "", message, 200);
 }
 
 void HTTPServer::notImplemented(ResponseWriter& w, const Request& r) const {

@@ -25,6 +25,7 @@
 #include <algorithm>
 #include <atomic>
 #include <charconv>
+#include <cstring>
 #include <condition_variable>
 #include <deque>
 #include <limits>
@@ -181,13 +182,23 @@ const std::string& DateHeader() {
   return cached;
 }
 
-// Header values never carry a line break onto the wire.
-void AppendFieldValue(std::string& out, std::string_view v) {
-  const size_t at = out.size();
-  out.append(v);
-  for (size_t i = at; i < out.size(); ++i) {
-    if (out[i] == '\r' || out[i] == '\n' || out[i] == '\0') out[i] = ' ';
+// True when `v` holds a CR, LF or NUL byte. Eight bytes are tested at a
+// time: a byte of x is zero exactly when (x - 0x01..) & ~x has its high bit.
+bool HasLineBreakOrNul(std::string_view v) {
+  constexpr uint64_t kOnes = 0x0101010101010101ULL, kHighs = 0x8080808080808080ULL;
+  const auto anyZeroByte = [](uint64_t x) { return ((x - kOnes) & ~x & kHighs) != 0; };
+  size_t i = 0;
+  for (; i + 8 <= v.size(); i += 8) {
+    uint64_t x;
+    std::memcpy(&x, v.data() + i, 8);
+    if (anyZeroByte(x) || anyZeroByte(x ^ (kOnes * '\r')) || anyZeroByte(x ^ (kOnes * '\n'))) {
+      return true;
+    }
   }
+  for (; i < v.size(); ++i) {
+    if (v[i] == '\r' || v[i] == '\n' || v[i] == '\0') return true;
+  }
+  return false;
 }
 
 std::string FormatEndpoint(const tcp::endpoint& ep) {
@@ -199,52 +210,60 @@ std::string FormatEndpoint(const tcp::endpoint& ep) {
   return a.to_string() + ":" + std::to_string(ep.port());
 }
 
-void AppendNumber(std::string& out, int64_t v) {
-  char buf[24];
-  const auto r = std::to_chars(buf, buf + sizeof buf, v);
-  out.append(buf, r.ptr);
-}
-
 bool NameIs(std::string_view name, std::string_view want) {
   return name.size() == want.size() && EqualFold(name, want);
 }
 
+// Writes into a buffer sized beforehand: every piece is one copy, with no
+// capacity check or length count per piece.
+class HeadWriter {
+ public:
+  explicit HeadWriter(char* at) : p_(at) {}
+  void Put(std::string_view v) {
+    std::memcpy(p_, v.data(), v.size());
+    p_ += v.size();
+  }
+  void Put(char c) { *p_++ = c; }
+  void PutNumber(int64_t v) { p_ = std::to_chars(p_, p_ + 20, v).ptr; }
+  // Header values never carry a line break onto the wire.
+  void PutFieldValue(std::string_view v) {
+    char* const at = p_;
+    Put(v);
+    if (!HasLineBreakOrNul(v)) return;
+    for (char* c = at; c != p_; ++c) {
+      if (*c == '\r' || *c == '\n' || *c == '\0') *c = ' ';
+    }
+  }
+  char* end() const { return p_; }
+
+ private:
+  char* p_;
+};
+
 // The response head as written on the wire, for a request of HTTP/1.`minor`,
-// into `out` (emptied first; its storage is reused). A handler's
-// "Connection: close" is not written as it stands but sets `close`, which
-// ends the head with the server's own line.
+// into `out` (its storage is reused). A handler's "Connection: close" is not
+// written as it stands but sets `close`, which ends the head with the
+// server's own line.
 void SerializeHead(std::string& out, const ResponseWriter& w, int minor, bool& close,
                    bool http10KeepAlive) {
   const int status = w.Status();
-  out.clear();
-  out += minor >= 1 ? "HTTP/1.1 " : "HTTP/1.0 ";
-  AppendNumber(out, status);
-  out += ' ';
-  std::string_view reason = StatusText(status);
-  if (reason.empty()) {
-    out += "status code ";
-    AppendNumber(out, status);
-  } else {
-    out += reason;
-  }
-  out += "\r\n";
+  const std::string_view reason = StatusText(status);
   // One pass over the handler's fields notes the ones the server would
-  // otherwise add; the first "Connection" decides whether they all go.
+  // otherwise add and the room they take; the first "Connection" decides
+  // whether they all go.
   bool hasDate = false, hasLength = false, hasType = false, seenConnection = false,
        dropConnection = false;
+  size_t fieldBytes = 0;
   for (const auto [name, value] : w.Headers()) {
     switch (name.size()) {
       case 4:
         hasDate = hasDate || NameIs(name, "Date");
         break;
       case 10:
-        if (NameIs(name, "Connection")) {
-          if (!seenConnection) {
-            seenConnection = true;
-            dropConnection = EqualFold(value, "close");
-            close = close || dropConnection;
-          }
-          if (dropConnection) continue;
+        if (NameIs(name, "Connection") && !seenConnection) {
+          seenConnection = true;
+          dropConnection = EqualFold(value, "close");
+          close = close || dropConnection;
         }
         break;
       case 12:
@@ -254,33 +273,58 @@ void SerializeHead(std::string& out, const ResponseWriter& w, int minor, bool& c
         hasLength = hasLength || NameIs(name, "Content-Length");
         break;
     }
-    out += name;
-    out += ": ";
-    AppendFieldValue(out, value);
-    out += "\r\n";
-  }
-  if (!hasDate) {
-    out += "Date: ";
-    out += DateHeader();
-    out += "\r\n";
+    fieldBytes += name.size() + value.size() + 4;
   }
   const bool bodyAllowed = status >= 200 && status != 204 && status != 304;
-  if (bodyAllowed && !w.HasFile() && !hasLength) {
-    out += "Content-Length: ";
-    AppendNumber(out, static_cast<int64_t>(w.Body().size()));
-    out += "\r\n";
+  const bool addLength = bodyAllowed && !w.HasFile() && !hasLength;
+  const bool addType = bodyAllowed && !w.Body().empty() && !hasType;
+  const std::string sniffed = addType ? DetectContentType(w.Body()) : std::string();
+  const std::string& date = DateHeader();
+
+  // Status line (with a number twice at most), the fields, and the server's
+  // own lines, each bounded.
+  const size_t room = 64 + reason.size() + fieldBytes + 64 + date.size() + 64 + sniffed.size() + 64;
+  out.resize(room);
+  HeadWriter h(out.data());
+  h.Put(minor >= 1 ? std::string_view("HTTP/1.1 ") : std::string_view("HTTP/1.0 "));
+  h.PutNumber(status);
+  h.Put(' ');
+  if (reason.empty()) {
+    h.Put("status code ");
+    h.PutNumber(status);
+  } else {
+    h.Put(reason);
   }
-  if (bodyAllowed && !w.Body().empty() && !hasType) {
-    out += "Content-Type: ";
-    out += DetectContentType(w.Body());
-    out += "\r\n";
+  h.Put("\r\n");
+  for (const auto [name, value] : w.Headers()) {
+    if (dropConnection && name.size() == 10 && NameIs(name, "Connection")) continue;
+    h.Put(name);
+    h.Put(": ");
+    h.PutFieldValue(value);
+    h.Put("\r\n");
+  }
+  if (!hasDate) {
+    h.Put("Date: ");
+    h.Put(date);
+    h.Put("\r\n");
+  }
+  if (addLength) {
+    h.Put("Content-Length: ");
+    h.PutNumber(static_cast<int64_t>(w.Body().size()));
+    h.Put("\r\n");
+  }
+  if (addType) {
+    h.Put("Content-Type: ");
+    h.Put(sniffed);
+    h.Put("\r\n");
   }
   if (close) {
-    out += "Connection: close\r\n";
+    h.Put("Connection: close\r\n");
   } else if (http10KeepAlive) {
-    out += "Connection: keep-alive\r\n";
+    h.Put("Connection: keep-alive\r\n");
   }
-  out += "\r\n";
+  h.Put("\r\n");
+  out.resize(static_cast<size_t>(h.end() - out.data()));
 }
 
 // Parses a request head straight into the connection's Request, which
@@ -416,6 +460,9 @@ class Session : public std::enable_shared_from_this<Session> {
     socket_.set_option(tcp::no_delay(true), ec);
     socket_.native_non_blocking(true, ec);
     if (ec) return close();
+    // Set once: they hold for every request of the connection.
+    req_.RemoteAddr = remote_;
+    resp_.SetDeferrer([this]() -> DeferredReplyPtr { return std::make_shared<Reply>(shared_from_this()); });
     // The first request must arrive within the read time-out from accept.
     arm(core_.settings.readTimeout);
     waitRequest(false);
@@ -521,7 +568,6 @@ class Session : public std::enable_shared_from_this<Session> {
     if (!ParseTarget(req_.Target, req_.Path, req_.RawQuery)) {
       return writeCanned(400, "Bad Request");
     }
-    req_.RemoteAddr = remote_;
     minor_ = parser_->version() % 10;
     http10KeepAlive_ = parser_->version() < 11 && parser_->keep_alive();
 
@@ -537,10 +583,8 @@ class Session : public std::enable_shared_from_this<Session> {
       }
     }
     // No time-out while the handler works; the write time-out starts with
-    // the reply.
+    // the reply. (`resp_` was reset when the last reply was done.)
     disarm();
-    resp_.Reset();
-    resp_.SetDeferrer([this]() -> DeferredReplyPtr { return std::make_shared<Reply>(shared_from_this()); });
     if (core_.mayBlock && !core_.mayBlock(req_)) {
       if (!runHandler()) return close();
       // A deferred reply comes back through Reply::Finish.
@@ -595,7 +639,6 @@ class Session : public std::enable_shared_from_this<Session> {
       file_ = std::move(resp_.File());
     }
     std::string_view body = head ? std::string_view() : std::string_view(resp_.Body());
-    arm(core_.settings.writeTimeout);
 
     // Most replies fit the socket buffer: one send, no wait. A file body
     // follows at once, so its head need not go out alone.
@@ -613,6 +656,9 @@ class Session : public std::enable_shared_from_this<Session> {
     size_t done = n < 0 ? 0 : static_cast<size_t>(n);
     if (done == head_.size() + body.size()) return afterHead();
 
+    // The write time-out counts from here: a send that took everything at
+    // once needed none.
+    arm(core_.settings.writeTimeout);
     std::vector<asio::const_buffer> rest;
     if (done < head_.size()) {
       rest.push_back(asio::buffer(head_.data() + done, head_.size() - done));

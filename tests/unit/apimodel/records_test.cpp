@@ -56,6 +56,24 @@ TEST(JsonWriter, ControlAndInvalidUtf8AreEscaped) {
   EXPECT_EQ(out, R"("<&>")");
 }
 
+// The reply writer appends the status record's JSON without building one:
+// the same text as the record's own, after what the buffer already holds.
+TEST(PackageStatusJSON, AppendedTextIsTheRecordsText) {
+  const PackageStatus cases[] = {
+      {"", 0, ""},
+      {"Downloaded", 200, ""},
+      {"", 503, "Service is not working"},
+      {"DoesNotExists", -1, "invalid url!"},
+      {"a\"b\\c", 412, "<tag> & \x01\x1f\t\n\r \xe2\x80\xa8 \xc3\xa9 \xff\xfe end"},
+      {"", 500, std::string(300, 'x') + "\"" + std::string(300, 'y')},
+  };
+  for (const PackageStatus& c : cases) {
+    std::string out = "head:";
+    PackageStatus::AppendJSON(out, c.Status, c.Code, c.Message);
+    EXPECT_EQ(out, "head:" + c.ToJSON()) << c.Message;
+  }
+}
+
 TEST(ClientDetails, StatisticsRoundTripAndDecodeErrors) {
   ClientDetails c{"ep1", ""};
   ClientStatistics s{1234, Time::FromCivil(2024, 2, 29, 23, 59, 59, 10)};

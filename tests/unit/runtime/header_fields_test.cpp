@@ -71,5 +71,24 @@ TEST(HeaderFieldsTest, StorageRewritesKeepEveryValue) {
   EXPECT_EQ(h.Get("Keep-49"), "49");
 }
 
+// A new name is only appended: views into the container may be its name or
+// value even when the storage has to grow for it.
+TEST(HeaderFieldsTest, AddAndSetFromOwnViewsWhileGrowing) {
+  HeaderFields h;
+  h.Add("Seed", std::string(40, 's'));
+  for (int i = 0; i < 40; ++i) {
+    const std::string name = "N" + std::to_string(i);
+    if (i % 2 == 0) {
+      h.Add(name, h.Find("Seed"));
+    } else {
+      h.Set(name, h.Find("Seed"));
+    }
+    h.Set("Seed", h.Find("seed"));  // present: replaced, moved to the end
+  }
+  ASSERT_EQ(h.size(), 41u);
+  EXPECT_EQ(h[40].name, "Seed");
+  for (const auto [name, value] : h) EXPECT_EQ(value, std::string(40, 's')) << name;
+}
+
 }  // namespace
 }  // namespace fenwary::text

@@ -85,7 +85,12 @@ TEST(TimeTest, DurationText) {
       {-milliseconds(1) - nanoseconds(20), "-1.00002ms"},
       {nanoseconds(INT64_MIN), "-2562047h47m16.854775808s"},
   };
-  for (auto& c : cases) EXPECT_EQ(DurationString(c.d), c.want);
+  for (auto& c : cases) {
+    EXPECT_EQ(DurationString(c.d), c.want);
+    std::string after = "up: ";
+    AppendDuration(after, c.d);
+    EXPECT_EQ(after, std::string("up: ") + c.want);
+  }
 }
 
 }  // namespace
