@@ -92,22 +92,35 @@ void PutDigits(std::string& out, int64_t v, int width) {
   out.append(buf, r.ptr);
 }
 
-// 2025/01/31 09:05:03.004200 (UTC, microseconds truncated).
+// 2025/01/31 09:05:03.004200 (UTC, microseconds truncated). The text up to
+// the second is the thread's from its last line when that was in the same
+// second, as it mostly is.
 void AppendStamp(std::string& out, const Time& t) {
-  const Time::Civil c = t.UTC();
-  PutDigits(out, c.year, 4);
-  out += '/';
-  PutDigits(out, c.month, 2);
-  out += '/';
-  PutDigits(out, c.day, 2);
-  out += ' ';
-  PutDigits(out, c.hour, 2);
-  out += ':';
-  PutDigits(out, c.minute, 2);
-  out += ':';
-  PutDigits(out, c.second, 2);
-  out += '.';
-  PutDigits(out, c.nsec / 1000, 6);
+  thread_local bool cached = false;
+  thread_local int64_t cachedSec = 0;
+  thread_local std::string upToSecond;
+  if (!cached || t.Unix() != cachedSec) {
+    const Time::Civil c = t.UTC();
+    upToSecond.clear();
+    PutDigits(upToSecond, c.year, 4);
+    upToSecond += '/';
+    PutDigits(upToSecond, c.month, 2);
+    upToSecond += '/';
+    PutDigits(upToSecond, c.day, 2);
+    upToSecond += ' ';
+    PutDigits(upToSecond, c.hour, 2);
+    upToSecond += ':';
+    PutDigits(upToSecond, c.minute, 2);
+    upToSecond += ':';
+    PutDigits(upToSecond, c.second, 2);
+    cached = true;
+    cachedSec = t.Unix();
+  }
+  out += upToSecond;
+  char frac[7] = {'.'};
+  int64_t us = t.Nanosecond() / 1000;
+  for (int i = 6; i >= 1; --i, us /= 10) frac[i] = static_cast<char>('0' + us % 10);
+  out.append(frac, sizeof frac);
 }
 
 // "dir/file:line:"; "????:0:" when the site is unknown.
