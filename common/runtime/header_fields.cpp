@@ -1,6 +1,7 @@
 #include "common/runtime/header_fields.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "common/runtime/text.h"
 
@@ -13,23 +14,53 @@ constexpr size_t kKeepBytes = 16 * 1024;
 constexpr size_t kKeepSlots = 64;
 }  // namespace
 
+HeaderFields::Bytes& HeaderFields::Bytes::operator=(const Bytes& o) {
+  if (this != &o) {
+    size_ = 0;
+    append(o.data(), o.size());
+  }
+  return *this;
+}
+
+HeaderFields::Bytes& HeaderFields::Bytes::operator=(Bytes&& o) noexcept {
+  p_ = std::move(o.p_);
+  size_ = std::exchange(o.size_, 0);
+  cap_ = std::exchange(o.cap_, 0);
+  return *this;
+}
+
+void HeaderFields::Bytes::release() {
+  p_.reset();
+  size_ = cap_ = 0;
+}
+
+void HeaderFields::Bytes::append(std::string_view a, std::string_view b) {
+  const size_t need = size_ + a.size() + b.size();
+  if (need > cap_) {
+    // The old buffer goes only after both pieces are copied: either may
+    // lie in it.
+    const size_t cap = std::max<size_t>({need, 2 * cap_, 256});
+    std::unique_ptr<char[]> grown(new char[cap]);
+    if (size_ > 0) std::memcpy(grown.get(), p_.get(), size_);
+    if (!a.empty()) std::memcpy(grown.get() + size_, a.data(), a.size());
+    if (!b.empty()) std::memcpy(grown.get() + size_ + a.size(), b.data(), b.size());
+    p_ = std::move(grown);
+    cap_ = cap;
+  } else {
+    // Room enough: nothing moves, and the new bytes overlap no old ones.
+    if (!a.empty()) std::memcpy(p_.get() + size_, a.data(), a.size());
+    if (!b.empty()) std::memcpy(p_.get() + size_ + a.size(), b.data(), b.size());
+  }
+  size_ = need;
+}
+
 void HeaderFields::Add(std::string_view name, std::string_view value) {
   Slot s;
   s.nameAt = static_cast<uint32_t>(bytes_.size());
   s.nameLen = static_cast<uint32_t>(name.size());
   s.valueAt = s.nameAt + s.nameLen;
   s.valueLen = static_cast<uint32_t>(value.size());
-  const size_t need = bytes_.size() + name.size() + value.size();
-  if (need > bytes_.capacity()) {
-    // Grown into a new buffer before the old one goes, so either view may
-    // point into this container.
-    std::string grown;
-    grown.reserve(std::max(need, 2 * bytes_.capacity()));
-    grown.append(bytes_).append(name).append(value);
-    bytes_.swap(grown);
-  } else {
-    bytes_.append(name).append(value);
-  }
+  bytes_.append(name, value);
   if (canonical_) CanonicalHeaderKeyInPlace(bytes_.data() + s.nameAt, s.nameLen);
   slots_.push_back(s);
 }
@@ -91,14 +122,9 @@ std::vector<std::string> HeaderFields::Values(std::string_view name) const {
   return out;
 }
 
-HeaderFields::Field HeaderFields::operator[](size_t i) const {
-  const Slot& s = slots_[i];
-  return {nameOf(s), valueOf(s)};
-}
-
 void HeaderFields::clear() {
   if (bytes_.capacity() > kKeepBytes) {
-    std::string().swap(bytes_);
+    bytes_.release();
   } else {
     bytes_.clear();
   }
@@ -120,16 +146,14 @@ bool HeaderFields::operator==(const HeaderFields& o) const {
 }
 
 void HeaderFields::compact() {
-  std::string packed;
-  packed.reserve(bytes_.size() - dead_);
+  Bytes packed;
   for (Slot& s : slots_) {
     const uint32_t at = static_cast<uint32_t>(packed.size());
-    packed.append(bytes_, s.nameAt, s.nameLen);
-    packed.append(bytes_, s.valueAt, s.valueLen);
+    packed.append(nameOf(s), valueOf(s));
     s.nameAt = at;
     s.valueAt = at + s.nameLen;
   }
-  bytes_.swap(packed);
+  bytes_ = std::move(packed);
   dead_ = 0;
 }
 

@@ -17,8 +17,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <iterator>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace fenwary::text {
@@ -49,7 +51,10 @@ class HeaderFields {
 
   size_t size() const { return slots_.size(); }
   bool empty() const { return slots_.empty(); }
-  Field operator[](size_t i) const;
+  Field operator[](size_t i) const {
+    const Slot& s = slots_[i];
+    return {nameOf(s), valueOf(s)};
+  }
   // Drops every field; keeps the storage unless it grew large.
   void clear();
 
@@ -88,6 +93,33 @@ class HeaderFields {
   struct Slot {
     uint32_t nameAt, nameLen, valueAt, valueLen;
   };
+  // The byte buffer: grows like a string, but new bytes are written once
+  // (a string would fill them first or check its room per piece). Copies
+  // take the used part only.
+  class Bytes {
+   public:
+    Bytes() = default;
+    Bytes(const Bytes& o) { append(o.data(), o.size()); }
+    Bytes& operator=(const Bytes& o);
+    Bytes(Bytes&& o) noexcept
+        : p_(std::move(o.p_)), size_(std::exchange(o.size_, 0)), cap_(std::exchange(o.cap_, 0)) {}
+    Bytes& operator=(Bytes&& o) noexcept;
+
+    const char* data() const { return p_.get(); }
+    char* data() { return p_.get(); }
+    size_t size() const { return size_; }
+    size_t capacity() const { return cap_; }
+    void clear() { size_ = 0; }
+    // Gives the storage back.
+    void release();
+    // Appends `a` then `b`; either may point into this buffer.
+    void append(std::string_view a, std::string_view b = {});
+    void append(const char* p, size_t n) { append(std::string_view(p, n)); }
+
+   private:
+    std::unique_ptr<char[]> p_;
+    size_t size_ = 0, cap_ = 0;
+  };
   static constexpr size_t kNone = static_cast<size_t>(-1);
   size_t find(std::string_view name) const;
   std::string_view nameOf(const Slot& s) const { return {bytes_.data() + s.nameAt, s.nameLen}; }
@@ -96,7 +128,7 @@ class HeaderFields {
   void compact();
 
   bool canonical_ = false;
-  std::string bytes_;
+  Bytes bytes_;
   std::vector<Slot> slots_;
   size_t dead_ = 0;  // bytes of removed fields still in bytes_
 };

@@ -1,5 +1,8 @@
 #include "common/runtime/text.h"
 
+#include <cstdint>
+#include <cstring>
+
 #include <openssl/evp.h>
 
 #include <ostream>
@@ -13,12 +16,38 @@ char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' +
 
 }  // namespace
 
+namespace {
+
+// The eight bytes at `p` with ASCII capitals lowered, all at once: a byte
+// gets 0x20 added when it is below 0x80, at least 'A' and at most 'Z'.
+uint64_t LowerWord(const char* p) {
+  constexpr uint64_t kOnes = 0x0101010101010101ULL, kHighs = 0x8080808080808080ULL;
+  uint64_t x;
+  std::memcpy(&x, p, 8);
+  const uint64_t low7 = x & ~kHighs;
+  const uint64_t atLeastA = low7 + kOnes * (0x80 - 'A');
+  const uint64_t aboveZ = low7 + kOnes * (0x80 - 'Z' - 1);
+  const uint64_t capital = atLeastA & ~aboveZ & ~x & kHighs;
+  return x | (capital >> 2);
+}
+
+}  // namespace
+
 bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (Lower(a[i]) != Lower(b[i])) return false;
+  const size_t n = a.size();
+  if (n != b.size()) return false;
+  if (n < 8) {
+    for (size_t i = 0; i < n; ++i) {
+      if (Lower(a[i]) != Lower(b[i])) return false;
+    }
+    return true;
   }
-  return true;
+  // Whole words, the last one overlapping the one before when the length
+  // is not a multiple of eight.
+  for (size_t i = 0; i + 8 < n; i += 8) {
+    if (LowerWord(a.data() + i) != LowerWord(b.data() + i)) return false;
+  }
+  return LowerWord(a.data() + n - 8) == LowerWord(b.data() + n - 8);
 }
 
 std::string ToLower(std::string_view s) {

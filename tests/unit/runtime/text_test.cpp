@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <string>
 #include <regex>
 
 #include "common/runtime/crash.h"
@@ -28,6 +29,27 @@ TEST(TextTest, ReasonPhrasesKeepTheOlderWordingClientsKnow) {
       {-1, ""},
   };
   for (const auto& c : cases) EXPECT_EQ(text::StatusText(c.code), c.want) << c.code;
+}
+
+// Names are compared a word at a time: every pair of bytes around the
+// letter ranges, at every place of names up to three words long, must fold
+// as one byte at a time would.
+TEST(TextTest, EqualFoldAgreesWithBytewiseFolding) {
+  const auto lower = [](unsigned char c) { return c >= 'A' && c <= 'Z' ? c + 32 : c; };
+  const unsigned char edges[] = {0,   '@', 'A', 'M', 'Z', '[', '`', 'a', 'm', 'z', '{', 0x7f,
+                                 0x80, 0xc1, 0xc9, 0xda, 0xe1, 0xfa, 0xff, '-', '0'};
+  for (size_t len = 1; len <= 24; ++len) {
+    for (size_t at = 0; at < len; ++at) {
+      for (unsigned char x : edges) {
+        for (unsigned char y : edges) {
+          std::string a(len, 'k'), b(len, 'K');
+          a[at] = static_cast<char>(x);
+          b[at] = static_cast<char>(y);
+          ASSERT_EQ(text::EqualFold(a, b), lower(x) == lower(y)) << len << " " << at << " " << int(x) << " " << int(y);
+        }
+      }
+    }
+  }
 }
 
 TEST(TextTest, FoldingTokensAndBase64) {
