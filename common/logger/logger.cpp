@@ -141,6 +141,8 @@ struct State {
   Service service;
   std::shared_ptr<structured::Core> core;
   bool json = false;
+  // " <host> <service> " of every text line.
+  std::string hostAndService;
 };
 
 class loggerImpl final : public Log {
@@ -296,6 +298,7 @@ class loggerImpl final : public Log {
                           cfg.CurrentEnvironment};
     st->core = std::make_shared<structured::Core>(settings, std::move(coreSink), &Now);
     st->json = cfg.LogFormat == "JSON";
+    st->hostAndService = " " + hostName_ + " " + cfg.ServiceName + " ";
     st->config = std::move(cfg);
     return st;
   }
@@ -325,18 +328,9 @@ class loggerImpl final : public Log {
     tlBusy = true;
     b.clear();
     AppendStamp(b, Now());
-    b += ' ';
-    b += hostName_;
-    b += ' ';
-    b += st.config.ServiceName.empty() ? process::ProcessName() : st.config.ServiceName;
-    b += ' ';
-    b.append(tx);
-    b += ' ';
+    b.append(st.hostAndService).append(tx).append(" ", 1);
     AppendCaller(b, loc);
-    b += ' ';
-    b.append(levelName);
-    b += ' ';
-    b.append(message);
+    b.append(" ", 1).append(levelName).append(" ", 1).append(message);
     if (message.empty() || message.back() != '\n') b += '\n';
     (void)st.writer->Write(b);
     if (reuse) {

@@ -1,5 +1,7 @@
 #include "common/logger/structured.h"
 
+#include <string.h>
+
 #include <charconv>
 
 #include "common/logger/rotating_file.h"
@@ -13,16 +15,19 @@ void AppendShortCaller(std::string& out, const std::source_location& loc) {
     out += "????:0";
     return;
   }
-  const size_t last = file.rfind('/');
-  if (last != std::string_view::npos && last > 0) {
-    const size_t prev = file.rfind('/', last - 1);
-    if (prev != std::string_view::npos) file.remove_prefix(prev + 1);
+  // The last two path elements: found from the end with memrchr, which
+  // skips the long directory part quickly.
+  const char* const begin = file.data();
+  const void* last = ::memrchr(begin, '/', file.size());
+  if (last != nullptr && last != begin) {
+    const size_t lastAt = static_cast<size_t>(static_cast<const char*>(last) - begin);
+    const void* prev = ::memrchr(begin, '/', lastAt);
+    if (prev != nullptr) file.remove_prefix(static_cast<size_t>(static_cast<const char*>(prev) - begin) + 1);
   }
-  out.append(file);
-  out += ':';
-  char buf[12];
-  auto r = std::to_chars(buf, buf + sizeof buf, loc.line());
-  out.append(buf, r.ptr);
+  char line[12];
+  line[0] = ':';
+  const char* end = std::to_chars(line + 1, line + sizeof line, loc.line()).ptr;
+  out.append(file).append(line, static_cast<size_t>(end - line));
 }
 
 Core::Core(Settings settings, std::shared_ptr<Writer> sink, Clock clock)

@@ -1,6 +1,8 @@
 #include "common/runtime/json_text.h"
 
 #include <array>
+#include <cstdint>
+#include <cstring>
 
 namespace fenwary::jsontext {
 namespace {
@@ -49,6 +51,26 @@ constexpr auto kPlain = [] {
   return t;
 }();
 
+// The end of the run of kPlain bytes that starts at `i`. Eight bytes are
+// tested at a time first, each test marking a byte with its high bit: below
+// 0x20 by (x - 0x20..) & ~x, 0x80 and above by x itself, and '<' or '>',
+// '"' or '&', and '\\' by a zero byte once they are xor-ed away.
+size_t PlainEnd(std::string_view s, size_t i) {
+  constexpr uint64_t kOnes = 0x0101010101010101ULL, kHighs = 0x8080808080808080ULL;
+  const auto zeroByte = [](uint64_t y) { return (y - kOnes) & ~y; };
+  for (; i + 8 <= s.size(); i += 8) {
+    uint64_t x;
+    std::memcpy(&x, s.data() + i, 8);
+    const uint64_t stop = ((x - kOnes * 0x20) & ~x) | x |
+                          zeroByte((x ^ (kOnes * '<')) & ~(kOnes * ('<' ^ '>'))) |
+                          zeroByte((x ^ (kOnes * '"')) & ~(kOnes * ('"' ^ '&'))) |
+                          zeroByte(x ^ (kOnes * '\\'));
+    if ((stop & kHighs) != 0) break;
+  }
+  while (i < s.size() && kPlain[static_cast<unsigned char>(s[i])]) ++i;
+  return i;
+}
+
 }  // namespace
 
 void AppendString(std::string& out, std::string_view s, bool escapeHTML) {
@@ -56,8 +78,7 @@ void AppendString(std::string& out, std::string_view s, bool escapeHTML) {
   size_t i = 0;
   while (i < s.size()) {
     // Runs that need no escaping go in with one copy.
-    size_t run = i;
-    while (run < s.size() && kPlain[static_cast<unsigned char>(s[run])]) ++run;
+    const size_t run = PlainEnd(s, i);
     if (run > i) {
       out.append(s.data() + i, run - i);
       i = run;

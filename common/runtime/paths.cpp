@@ -61,8 +61,14 @@ std::string Join(std::string_view a, std::string_view b) {
 }
 
 std::string Join(std::string_view a, std::string_view b, std::string_view c) {
-  std::string ab = Join(a, b);
-  return Join(ab, c);
+  // Cleaning once at the end gives what joining two at a time gives.
+  std::string s;
+  for (std::string_view e : {a, b, c}) {
+    if (e.empty()) continue;
+    if (!s.empty()) s += '/';
+    s += e;
+  }
+  return s.empty() ? std::string() : Clean(s);
 }
 
 std::string Abs(std::string_view p) {

@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include <array>
+#include <cstdint>
+#include <cstring>
 
 namespace fenwary::server {
 
@@ -56,6 +58,22 @@ constexpr ByteSet kNonASCII = [] {
   return t;
 }();
 
+// PlainRun over kNonASCII, eight bytes at a time while they are all
+// printable: a byte below 0x21 makes (x - 0x21..) & ~x show a high bit, one
+// above 0x7e makes (x + 0x01..) | x show one.
+size_t PrintableRun(std::string_view s) {
+  constexpr uint64_t kOnes = 0x0101010101010101ULL, kHighs = 0x8080808080808080ULL;
+  size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    uint64_t x;
+    std::memcpy(&x, s.data() + i, 8);
+    const uint64_t below = (x - kOnes * 0x21) & ~x;
+    const uint64_t above = (x + kOnes) | x;
+    if (((below | above) & kHighs) != 0) break;
+  }
+  return i + PlainRun(s.substr(i), kNonASCII);
+}
+
 // Bytes that stand for themselves in a URL path.
 constexpr ByteSet kPathEscaped = [] {
   ByteSet t{};
@@ -68,16 +86,18 @@ constexpr ByteSet kPathEscaped = [] {
   return t;
 }();
 
-// `s` with every byte of `escaped` as %XX, plain runs copied whole.
-std::string HexEscape(std::string_view s, const ByteSet& escaped) {
+size_t PathRun(std::string_view s) { return PlainRun(s, kPathEscaped); }
+
+// `s` with the byte after each plain run (as `run` measures them) as %XX.
+std::string HexEscape(std::string_view s, size_t (*run)(std::string_view)) {
   std::string out;
   out.reserve(s.size());
   while (!s.empty()) {
-    const size_t run = PlainRun(s, escaped);
-    out.append(s.data(), run);
-    if (run == s.size()) break;
-    AppendHexEscape(out, static_cast<unsigned char>(s[run]));
-    s.remove_prefix(run + 1);
+    const size_t n = run(s);
+    out.append(s.data(), n);
+    if (n == s.size()) break;
+    AppendHexEscape(out, static_cast<unsigned char>(s[n]));
+    s.remove_prefix(n + 1);
   }
   return out;
 }
@@ -146,7 +166,7 @@ void ResponseWriter::SendFile(FileBody file) {
 
 void Redirect(ResponseWriter& w, const Request& r, std::string_view url, int code) {
   const bool hadType = w.Headers().Has("Content-Type");
-  w.Headers().Set("Location", HexEscape(url, kNonASCII));
+  w.Headers().Set("Location", HexEscape(url, PrintableRun));
   if (!hadType && (r.Method == "GET" || r.Method == "HEAD")) {
     w.Headers().Set("Content-Type", "text/html; charset=utf-8");
   }
@@ -160,7 +180,7 @@ void Redirect(ResponseWriter& w, const Request& r, std::string_view url, int cod
   }
 }
 
-std::string EscapePath(std::string_view path) { return HexEscape(path, kPathEscaped); }
+std::string EscapePath(std::string_view path) { return HexEscape(path, PathRun); }
 
 bool UnescapePath(std::string_view in, std::string& out) {
   out.clear();

@@ -241,11 +241,12 @@ class HeadWriter {
 };
 
 // The response head as written on the wire, for a request of HTTP/1.`minor`,
-// into `out` (its storage is reused). A handler's "Connection: close" is not
-// written as it stands but sets `close`, which ends the head with the
+// at the start of `buf`; returns its length. `buf` only grows, so a reused
+// one is not filled again for each head. A handler's "Connection: close" is
+// not written as it stands but sets `close`, which ends the head with the
 // server's own line.
-void SerializeHead(std::string& out, const ResponseWriter& w, int minor, bool& close,
-                   bool http10KeepAlive) {
+size_t SerializeHead(std::string& buf, const ResponseWriter& w, int minor, bool& close,
+                     bool http10KeepAlive) {
   const int status = w.Status();
   const std::string_view reason = StatusText(status);
   // One pass over the handler's fields notes the ones the server would
@@ -284,8 +285,8 @@ void SerializeHead(std::string& out, const ResponseWriter& w, int minor, bool& c
   // Status line (with a number twice at most), the fields, and the server's
   // own lines, each bounded.
   const size_t room = 64 + reason.size() + fieldBytes + 64 + date.size() + 64 + sniffed.size() + 64;
-  out.resize(room);
-  HeadWriter h(out.data());
+  if (buf.size() < room) buf.resize(room);
+  HeadWriter h(buf.data());
   h.Put(minor >= 1 ? std::string_view("HTTP/1.1 ") : std::string_view("HTTP/1.0 "));
   h.PutNumber(status);
   h.Put(' ');
@@ -324,7 +325,7 @@ void SerializeHead(std::string& out, const ResponseWriter& w, int minor, bool& c
     h.Put("Connection: keep-alive\r\n");
   }
   h.Put("\r\n");
-  out.resize(static_cast<size_t>(h.end() - out.data()));
+  return static_cast<size_t>(h.end() - buf.data());
 }
 
 // Parses a request head straight into the connection's Request, which
@@ -634,7 +635,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void writeResponse() {
     if (!core_.keepAlive.load()) closing_ = true;
     const bool head = req_.Method == "HEAD";
-    SerializeHead(head_, resp_, minor_, closing_, http10KeepAlive_);
+    const size_t headLen = SerializeHead(head_, resp_, minor_, closing_, http10KeepAlive_);
     if (resp_.HasFile() && !head) {
       file_ = std::move(resp_.File());
     }
@@ -642,7 +643,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
     // Most replies fit the socket buffer: one send, no wait. A file body
     // follows at once, so its head need not go out alone.
-    iovec iov[2] = {{head_.data(), head_.size()},
+    iovec iov[2] = {{head_.data(), headLen},
                     {const_cast<char*>(body.data()), body.size()}};
     msghdr msg{};
     msg.msg_iov = iov;
@@ -654,17 +655,17 @@ class Session : public std::enable_shared_from_this<Session> {
     } while (n < 0 && errno == EINTR);
     if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return close();
     size_t done = n < 0 ? 0 : static_cast<size_t>(n);
-    if (done == head_.size() + body.size()) return afterHead();
+    if (done == headLen + body.size()) return afterHead();
 
     // The write time-out counts from here: a send that took everything at
     // once needed none.
     arm(core_.settings.writeTimeout);
     std::vector<asio::const_buffer> rest;
-    if (done < head_.size()) {
-      rest.push_back(asio::buffer(head_.data() + done, head_.size() - done));
+    if (done < headLen) {
+      rest.push_back(asio::buffer(head_.data() + done, headLen - done));
       done = 0;
     } else {
-      done -= head_.size();
+      done -= headLen;
     }
     if (done < body.size()) rest.push_back(asio::buffer(body.data() + done, body.size() - done));
     asio::async_write(socket_, rest, [self = shared_from_this()](beast::error_code ec, size_t) {
@@ -814,7 +815,7 @@ class Session : public std::enable_shared_from_this<Session> {
   int minor_ = 1;
   Request req_;
   ResponseWriter resp_;
-  std::string head_;
+  std::string head_;  // the reply head's buffer, or a refusal as a whole
   FileBody file_;
   off_t fileOffset_ = 0;
   int64_t fileLeft_ = 0;

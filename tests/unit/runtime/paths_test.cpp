@@ -69,6 +69,17 @@ TEST(PathsTest, CleanAgreesWithElementwiseCleaningOnEveryShortPath) {
   walk(8);
 }
 
+TEST(PathsTest, JoiningThreeIsJoiningTwiceTwo) {
+  const char* elems[] = {"", ".", "..", "a", "/", "a/..", "/b/", "../x/.", "//c"};
+  for (const char* a : elems) {
+    for (const char* b : elems) {
+      for (const char* c : elems) {
+        EXPECT_EQ(paths::Join(a, b, c), paths::Join(paths::Join(a, b), c)) << a << " " << b << " " << c;
+      }
+    }
+  }
+}
+
 TEST(PathsTest, Containment) {
   struct {
     const char* dir;

@@ -140,6 +140,31 @@ TEST(EscapeTest, PathEscapingAndDecodingOfEveryByte) {
   EXPECT_EQ(back, "Ab//");
 }
 
+// Printable runs are measured a word at a time: each byte value, at each
+// place of a location two words and more long, is escaped as alone.
+TEST(RedirectTest, LocationEscapesEveryByteAtEveryPlace) {
+  for (int c = 0; c < 256; ++c) {
+    for (size_t at = 0; at < 20; ++at) {
+      std::string url(20, 'u');
+      url[at] = static_cast<char>(c);
+      std::string want = url.substr(0, at);
+      if (c < 0x21 || c >= 0x7f) {
+        want += '%';
+        want += "0123456789ABCDEF"[c >> 4];
+        want += "0123456789ABCDEF"[c & 15];
+      } else {
+        want += static_cast<char>(c);
+      }
+      want += url.substr(at + 1);
+      Request r;
+      r.Method = "POST";
+      ResponseWriter w;
+      Redirect(w, r, url, 302);
+      ASSERT_EQ(w.Headers().Get("Location"), want) << c << " at " << at;
+    }
+  }
+}
+
 TEST(RedirectTest, LocationEscapesNonASCIIAndLinkEscapesHTMLAtRunEdges) {
   struct {
     std::string url, location, link;
