@@ -2,6 +2,9 @@
 
 #include <unistd.h>
 
+#include <cstdint>
+#include <cstring>
+
 
 namespace fenwary::paths {
 
@@ -54,9 +57,9 @@ std::string Join(std::string_view a, std::string_view b) {
   if (a.empty() && b.empty()) return "";
   if (a.empty()) return Clean(b);
   if (b.empty()) return Clean(a);
-  std::string s(a);
-  s += '/';
-  s += b;
+  std::string s;
+  s.reserve(a.size() + 1 + b.size());
+  s.append(a).append(1, '/').append(b);
   return Clean(s);
 }
 
@@ -103,7 +106,21 @@ bool IsWithin(std::string_view dir, std::string_view p) {
 
 bool IsPlainComponent(std::string_view name) {
   if (name.empty() || name == "." || name == "..") return false;
-  for (unsigned char c : name) {
+  // Eight bytes at a time first; each test marks a byte with its high bit:
+  // below 0x20 by (x - 0x20..) & ~x, DEL, "/" and "\\" by a zero byte once
+  // they are xor-ed away.
+  constexpr uint64_t kOnes = 0x0101010101010101ULL, kHighs = 0x8080808080808080ULL;
+  const auto zeroByte = [](uint64_t y) { return (y - kOnes) & ~y; };
+  size_t i = 0;
+  for (; i + 8 <= name.size(); i += 8) {
+    uint64_t x;
+    std::memcpy(&x, name.data() + i, 8);
+    const uint64_t bad = ((x - kOnes * 0x20) & ~x) | zeroByte(x ^ (kOnes * 0x7f)) |
+                         zeroByte(x ^ (kOnes * '/')) | zeroByte(x ^ (kOnes * '\\'));
+    if ((bad & kHighs) != 0) return false;
+  }
+  for (; i < name.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(name[i]);
     if (c == '/' || c == '\\' || c < 0x20 || c == 0x7f) return false;
   }
   return true;

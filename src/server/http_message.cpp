@@ -26,11 +26,31 @@ constexpr ByteSet kHtmlSpecial = [] {
   return t;
 }();
 
+constexpr uint64_t kOnes = 0x0101010101010101ULL, kHighs = 0x8080808080808080ULL;
+
+// The high bit of each zero byte of `y` (and perhaps of bytes above one).
+constexpr uint64_t ZeroBytes(uint64_t y) { return (y - kOnes) & ~y & kHighs; }
+
+// PlainRun over kHtmlSpecial, eight bytes at a time while none is special:
+// '"' or '&', '<' or '>', and '\'' each give a zero byte once xor-ed away.
+size_t HtmlPlainRun(std::string_view s) {
+  size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    uint64_t x;
+    std::memcpy(&x, s.data() + i, 8);
+    if ((ZeroBytes((x ^ (kOnes * '"')) & ~(kOnes * ('"' ^ '&'))) |
+         ZeroBytes((x ^ (kOnes * '<')) & ~(kOnes * ('<' ^ '>'))) | ZeroBytes(x ^ (kOnes * '\''))) != 0) {
+      break;
+    }
+  }
+  return i + PlainRun(s.substr(i), kHtmlSpecial);
+}
+
 // Calls `put` with the pieces of `s` HTML-escaped, plain runs whole.
 template <typename Put>
 void HtmlEscapeTo(std::string_view s, Put&& put) {
   while (!s.empty()) {
-    const size_t run = PlainRun(s, kHtmlSpecial);
+    const size_t run = HtmlPlainRun(s);
     if (run > 0) put(s.substr(0, run));
     if (run == s.size()) return;
     switch (s[run]) {
@@ -62,7 +82,6 @@ constexpr ByteSet kNonASCII = [] {
 // printable: a byte below 0x21 makes (x - 0x21..) & ~x show a high bit, one
 // above 0x7e makes (x + 0x01..) | x show one.
 size_t PrintableRun(std::string_view s) {
-  constexpr uint64_t kOnes = 0x0101010101010101ULL, kHighs = 0x8080808080808080ULL;
   size_t i = 0;
   for (; i + 8 <= s.size(); i += 8) {
     uint64_t x;

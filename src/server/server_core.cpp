@@ -214,79 +214,53 @@ bool NameIs(std::string_view name, std::string_view want) {
   return name.size() == want.size() && EqualFold(name, want);
 }
 
-// Writes into a buffer sized beforehand: every piece is one copy, with no
-// capacity check or length count per piece.
+// Writes a head at the start of a buffer that only grows, so a reused one
+// is not filled again for each head. Room is made once per line; the
+// pieces of the line are then one copy each, with no check of their own.
 class HeadWriter {
  public:
-  explicit HeadWriter(char* at) : p_(at) {}
-  void Put(std::string_view v) {
-    std::memcpy(p_, v.data(), v.size());
-    p_ += v.size();
+  explicit HeadWriter(std::string& buf) : buf_(buf) {}
+  // Room for `n` more bytes.
+  void Reserve(size_t n) {
+    if (buf_.size() - at_ < n) buf_.resize(std::max(2 * buf_.size(), at_ + n));
   }
-  void Put(char c) { *p_++ = c; }
-  void PutNumber(int64_t v) { p_ = std::to_chars(p_, p_ + 20, v).ptr; }
+  void Put(std::string_view v) {
+    std::memcpy(buf_.data() + at_, v.data(), v.size());
+    at_ += v.size();
+  }
+  void Put(char c) { buf_[at_++] = c; }
+  // At most 20 bytes.
+  void PutNumber(int64_t v) {
+    char* const p = buf_.data() + at_;
+    at_ += static_cast<size_t>(std::to_chars(p, p + 20, v).ptr - p);
+  }
   // Header values never carry a line break onto the wire.
   void PutFieldValue(std::string_view v) {
-    char* const at = p_;
+    const size_t from = at_;
     Put(v);
     if (!HasLineBreakOrNul(v)) return;
-    for (char* c = at; c != p_; ++c) {
-      if (*c == '\r' || *c == '\n' || *c == '\0') *c = ' ';
+    for (size_t i = from; i < at_; ++i) {
+      if (buf_[i] == '\r' || buf_[i] == '\n' || buf_[i] == '\0') buf_[i] = ' ';
     }
   }
-  char* end() const { return p_; }
+  size_t size() const { return at_; }
 
  private:
-  char* p_;
+  std::string& buf_;
+  size_t at_ = 0;
 };
 
 // The response head as written on the wire, for a request of HTTP/1.`minor`,
-// at the start of `buf`; returns its length. `buf` only grows, so a reused
-// one is not filled again for each head. A handler's "Connection: close" is
-// not written as it stands but sets `close`, which ends the head with the
-// server's own line.
+// at the start of `buf`; returns its length. A handler's "Connection:
+// close" is not written as it stands but sets `close`, which ends the head
+// with the server's own line.
 size_t SerializeHead(std::string& buf, const ResponseWriter& w, int minor, bool& close,
                      bool http10KeepAlive) {
   const int status = w.Status();
   const std::string_view reason = StatusText(status);
-  // One pass over the handler's fields notes the ones the server would
-  // otherwise add and the room they take; the first "Connection" decides
-  // whether they all go.
-  bool hasDate = false, hasLength = false, hasType = false, seenConnection = false,
-       dropConnection = false;
-  size_t fieldBytes = 0;
-  for (const auto [name, value] : w.Headers()) {
-    switch (name.size()) {
-      case 4:
-        hasDate = hasDate || NameIs(name, "Date");
-        break;
-      case 10:
-        if (NameIs(name, "Connection") && !seenConnection) {
-          seenConnection = true;
-          dropConnection = EqualFold(value, "close");
-          close = close || dropConnection;
-        }
-        break;
-      case 12:
-        hasType = hasType || NameIs(name, "Content-Type");
-        break;
-      case 14:
-        hasLength = hasLength || NameIs(name, "Content-Length");
-        break;
-    }
-    fieldBytes += name.size() + value.size() + 4;
-  }
-  const bool bodyAllowed = status >= 200 && status != 204 && status != 304;
-  const bool addLength = bodyAllowed && !w.HasFile() && !hasLength;
-  const bool addType = bodyAllowed && !w.Body().empty() && !hasType;
-  const std::string sniffed = addType ? DetectContentType(w.Body()) : std::string();
-  const std::string& date = DateHeader();
-
-  // Status line (with a number twice at most), the fields, and the server's
-  // own lines, each bounded.
-  const size_t room = 64 + reason.size() + fieldBytes + 64 + date.size() + 64 + sniffed.size() + 64;
-  if (buf.size() < room) buf.resize(room);
-  HeadWriter h(buf.data());
+  HeadWriter h(buf);
+  // The status line, with the number twice at most.
+  h.Reserve(64 + reason.size());
   h.Put(minor >= 1 ? std::string_view("HTTP/1.1 ") : std::string_view("HTTP/1.0 "));
   h.PutNumber(status);
   h.Put(' ');
@@ -297,19 +271,50 @@ size_t SerializeHead(std::string& buf, const ResponseWriter& w, int minor, bool&
     h.Put(reason);
   }
   h.Put("\r\n");
+  // The handler's fields, noting the ones the server would otherwise add;
+  // the first "Connection" decides whether they all go.
+  bool hasDate = false, hasLength = false, hasType = false, seenConnection = false,
+       dropConnection = false;
   for (const auto [name, value] : w.Headers()) {
-    if (dropConnection && name.size() == 10 && NameIs(name, "Connection")) continue;
+    switch (name.size()) {
+      case 4:
+        hasDate = hasDate || NameIs(name, "Date");
+        break;
+      case 10:
+        if (NameIs(name, "Connection")) {
+          if (!seenConnection) {
+            seenConnection = true;
+            dropConnection = EqualFold(value, "close");
+            close = close || dropConnection;
+          }
+          if (dropConnection) continue;
+        }
+        break;
+      case 12:
+        hasType = hasType || NameIs(name, "Content-Type");
+        break;
+      case 14:
+        hasLength = hasLength || NameIs(name, "Content-Length");
+        break;
+    }
+    h.Reserve(name.size() + value.size() + 4);
     h.Put(name);
     h.Put(": ");
     h.PutFieldValue(value);
     h.Put("\r\n");
   }
+  const bool bodyAllowed = status >= 200 && status != 204 && status != 304;
+  const bool addType = bodyAllowed && !w.Body().empty() && !hasType;
+  const std::string sniffed = addType ? DetectContentType(w.Body()) : std::string();
+  const std::string& date = DateHeader();
+  // The server's own lines, each within 64 bytes besides the date and type.
+  h.Reserve(4 * 64 + date.size() + sniffed.size());
   if (!hasDate) {
     h.Put("Date: ");
     h.Put(date);
     h.Put("\r\n");
   }
-  if (addLength) {
+  if (bodyAllowed && !w.HasFile() && !hasLength) {
     h.Put("Content-Length: ");
     h.PutNumber(static_cast<int64_t>(w.Body().size()));
     h.Put("\r\n");
@@ -325,7 +330,7 @@ size_t SerializeHead(std::string& buf, const ResponseWriter& w, int minor, bool&
     h.Put("Connection: keep-alive\r\n");
   }
   h.Put("\r\n");
-  return static_cast<size_t>(h.end() - buf.data());
+  return h.size();
 }
 
 // Parses a request head straight into the connection's Request, which

@@ -91,6 +91,16 @@ TEST(PathsTest, Containment) {
   for (auto& c : cases) EXPECT_EQ(paths::IsWithin(c.dir, c.p), c.want) << c.dir << " " << c.p;
   EXPECT_TRUE(paths::IsPlainComponent("abc"));
   for (const char* bad : {"", ".", "..", "a/b", "a\\b", "a\nb"}) EXPECT_FALSE(paths::IsPlainComponent(bad));
+  // Names are checked a word at a time: each byte value at each place of a
+  // name two words and more long decides alone.
+  for (int c = 0; c < 256; ++c) {
+    const bool plain = c != '/' && c != '\\' && c >= 0x20 && c != 0x7f;
+    for (size_t at = 0; at < 20; ++at) {
+      std::string name(20, 'n');
+      name[at] = static_cast<char>(c);
+      EXPECT_EQ(paths::IsPlainComponent(name), plain) << c << " at " << at;
+    }
+  }
 }
 
 }  // namespace

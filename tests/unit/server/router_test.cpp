@@ -140,8 +140,9 @@ TEST(EscapeTest, PathEscapingAndDecodingOfEveryByte) {
   EXPECT_EQ(back, "Ab//");
 }
 
-// Printable runs are measured a word at a time: each byte value, at each
-// place of a location two words and more long, is escaped as alone.
+// Printable and HTML-plain runs are measured a word at a time: each byte
+// value, at each place of a location two words and more long, is escaped
+// as alone, in the Location and in the link.
 TEST(RedirectTest, LocationEscapesEveryByteAtEveryPlace) {
   for (int c = 0; c < 256; ++c) {
     for (size_t at = 0; at < 20; ++at) {
@@ -156,11 +157,22 @@ TEST(RedirectTest, LocationEscapesEveryByteAtEveryPlace) {
         want += static_cast<char>(c);
       }
       want += url.substr(at + 1);
+      std::string link = url.substr(0, at);
+      switch (c) {
+        case '&': link += "&amp;"; break;
+        case '\'': link += "&#39;"; break;
+        case '<': link += "&lt;"; break;
+        case '>': link += "&gt;"; break;
+        case '"': link += "&#34;"; break;
+        default: link += static_cast<char>(c);
+      }
+      link += url.substr(at + 1);
       Request r;
-      r.Method = "POST";
+      r.Method = "GET";
       ResponseWriter w;
       Redirect(w, r, url, 302);
       ASSERT_EQ(w.Headers().Get("Location"), want) << c << " at " << at;
+      ASSERT_EQ(w.Body(), "<a href=\"" + link + "\">Found</a>.\n\n") << c << " at " << at;
     }
   }
 }
