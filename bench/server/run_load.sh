@@ -14,7 +14,11 @@
 # GW_PORT / NGINX_PORT (defaults 18480 / 18481), IO_THREADS (server network
 # threads and nginx workers, default 2), ROUTES ("file health"), REPEAT
 # (runs per point, alternating the two servers; the best of each counts,
-# default 2: the machine is shared, so single runs are noisy), FILE_MB.
+# default 2: the machine is shared, so single runs are noisy), FILE_MB,
+# PIN ("CLIENT_CPUS:SERVER_CPUS", e.g. "0:1"; default off): the client and
+# both servers each held to their CPUs. Unpinned, where the scheduler puts
+# the client and the server's sending thread moves a single-connection file
+# rate by +-20 % from run to run, for either server alike.
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "$0")/../.." && pwd)
@@ -71,7 +75,7 @@ measure() {  # url concurrency pid... -> "mbps rps cpu_us_per_request cpu_us_per
   local before after
   before=$(cpu_ticks "$@")
   local out
-  out=$(wrk -t"$threads" -c"$conc" -d"${DURATION}s" --timeout 120s -s "$WORK/exact.lua" "$url" 2>/dev/null)
+  out=$($CLIENT_PREFIX wrk -t"$threads" -c"$conc" -d"${DURATION}s" --timeout 120s -s "$WORK/exact.lua" "$url" 2>/dev/null)
   after=$(cpu_ticks "$@")
   awk -v cpu=$(( (after - before) * TICK_US )) '
     /^exact / { bytes = $2; n = $3; us = $4 }
@@ -86,6 +90,13 @@ measure() {  # url concurrency pid... -> "mbps rps cpu_us_per_request cpu_us_per
 min() { awk -v a="$1" -v b="$2" 'BEGIN { print (a < b) ? a : b }'; }
 
 NGINX_PIDS=$(pgrep -P "$(cat "$WORK/nginx/nginx.pid")" | tr '\n' ' ')
+
+CLIENT_PREFIX=
+if [ -n "${PIN:-}" ]; then
+  CLIENT_PREFIX="taskset -c ${PIN%%:*}"
+  for p in "$GW_PID" $NGINX_PIDS; do taskset -a -c -p "${PIN#*:}" "$p" >/dev/null; done
+  echo "client on CPUs ${PIN%%:*}, servers on CPUs ${PIN#*:}" >&2
+fi
 
 # best_of url_gw url_nginx concurrency field cpu_field -> "gw nginx gw_cpu nginx_cpu"
 # (the best rate and the lowest CPU cost of the runs)
