@@ -2,7 +2,8 @@
 
 #include <array>
 #include <cstdint>
-#include <cstring>
+
+#include "common/runtime/byte_words.h"
 
 namespace fenwary::jsontext {
 namespace {
@@ -51,21 +52,15 @@ constexpr auto kPlain = [] {
   return t;
 }();
 
-// The end of the run of kPlain bytes that starts at `i`. Eight bytes are
-// tested at a time first, each test marking a byte with its high bit: below
-// 0x20 by (x - 0x20..) & ~x, 0x80 and above by x itself, and '<' or '>',
-// '"' or '&', and '\\' by a zero byte once they are xor-ed away.
+// The end of the run of kPlain bytes that starts at `i`, eight bytes at a
+// time first (0x80 and above by their own high bit).
 size_t PlainEnd(std::string_view s, size_t i) {
-  constexpr uint64_t kOnes = 0x0101010101010101ULL, kHighs = 0x8080808080808080ULL;
-  const auto zeroByte = [](uint64_t y) { return (y - kOnes) & ~y; };
+  using namespace bytewords;
   for (; i + 8 <= s.size(); i += 8) {
-    uint64_t x;
-    std::memcpy(&x, s.data() + i, 8);
-    const uint64_t stop = ((x - kOnes * 0x20) & ~x) | x |
-                          zeroByte((x ^ (kOnes * '<')) & ~(kOnes * ('<' ^ '>'))) |
-                          zeroByte((x ^ (kOnes * '"')) & ~(kOnes * ('"' ^ '&'))) |
-                          zeroByte(x ^ (kOnes * '\\'));
-    if ((stop & kHighs) != 0) break;
+    const uint64_t x = Load(s.data() + i);
+    const uint64_t stop = BytesBelow(x, 0x20) | (x & kHighs) | BytesEqualEither(x, '<', '>') |
+                          BytesEqualEither(x, '"', '&') | BytesEqual(x, '\\');
+    if (stop != 0) break;
   }
   while (i < s.size() && kPlain[static_cast<unsigned char>(s[i])]) ++i;
   return i;

@@ -3,7 +3,8 @@
 #include <unistd.h>
 
 #include <cstdint>
-#include <cstring>
+
+#include "common/runtime/byte_words.h"
 
 
 namespace fenwary::paths {
@@ -106,18 +107,13 @@ bool IsWithin(std::string_view dir, std::string_view p) {
 
 bool IsPlainComponent(std::string_view name) {
   if (name.empty() || name == "." || name == "..") return false;
-  // Eight bytes at a time first; each test marks a byte with its high bit:
-  // below 0x20 by (x - 0x20..) & ~x, DEL, "/" and "\\" by a zero byte once
-  // they are xor-ed away.
-  constexpr uint64_t kOnes = 0x0101010101010101ULL, kHighs = 0x8080808080808080ULL;
-  const auto zeroByte = [](uint64_t y) { return (y - kOnes) & ~y; };
+  // Eight bytes at a time first.
+  using namespace bytewords;
   size_t i = 0;
   for (; i + 8 <= name.size(); i += 8) {
-    uint64_t x;
-    std::memcpy(&x, name.data() + i, 8);
-    const uint64_t bad = ((x - kOnes * 0x20) & ~x) | zeroByte(x ^ (kOnes * 0x7f)) |
-                         zeroByte(x ^ (kOnes * '/')) | zeroByte(x ^ (kOnes * '\\'));
-    if ((bad & kHighs) != 0) return false;
+    const uint64_t x = Load(name.data() + i);
+    const uint64_t bad = BytesBelow(x, 0x20) | BytesEqual(x, 0x7f) | BytesEqual(x, '/') | BytesEqual(x, '\\');
+    if (bad != 0) return false;
   }
   for (; i < name.size(); ++i) {
     const unsigned char c = static_cast<unsigned char>(name[i]);

@@ -1,13 +1,14 @@
 #include "common/runtime/text.h"
 
 #include <cstdint>
-#include <cstring>
 
 #include <openssl/evp.h>
 
 #include <ostream>
 
 #include <boost/beast/http/status.hpp>
+
+#include "common/runtime/byte_words.h"
 
 namespace fenwary::text {
 namespace {
@@ -21,12 +22,11 @@ namespace {
 // The eight bytes at `p` with ASCII capitals lowered, all at once: a byte
 // gets 0x20 added when it is below 0x80, at least 'A' and at most 'Z'.
 uint64_t LowerWord(const char* p) {
-  constexpr uint64_t kOnes = 0x0101010101010101ULL, kHighs = 0x8080808080808080ULL;
-  uint64_t x;
-  std::memcpy(&x, p, 8);
+  using namespace bytewords;
+  const uint64_t x = Load(p);
   const uint64_t low7 = x & ~kHighs;
-  const uint64_t atLeastA = low7 + kOnes * (0x80 - 'A');
-  const uint64_t aboveZ = low7 + kOnes * (0x80 - 'Z' - 1);
+  const uint64_t atLeastA = low7 + Spread(0x80 - 'A');
+  const uint64_t aboveZ = low7 + Spread(0x80 - 'Z' - 1);
   const uint64_t capital = atLeastA & ~aboveZ & ~x & kHighs;
   return x | (capital >> 2);
 }

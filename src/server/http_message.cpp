@@ -4,7 +4,8 @@
 
 #include <array>
 #include <cstdint>
-#include <cstring>
+
+#include "common/runtime/byte_words.h"
 
 namespace fenwary::server {
 
@@ -26,22 +27,13 @@ constexpr ByteSet kHtmlSpecial = [] {
   return t;
 }();
 
-constexpr uint64_t kOnes = 0x0101010101010101ULL, kHighs = 0x8080808080808080ULL;
-
-// The high bit of each zero byte of `y` (and perhaps of bytes above one).
-constexpr uint64_t ZeroBytes(uint64_t y) { return (y - kOnes) & ~y & kHighs; }
-
-// PlainRun over kHtmlSpecial, eight bytes at a time while none is special:
-// '"' or '&', '<' or '>', and '\'' each give a zero byte once xor-ed away.
+// PlainRun over kHtmlSpecial, eight bytes at a time while none is special.
 size_t HtmlPlainRun(std::string_view s) {
+  using namespace bytewords;
   size_t i = 0;
   for (; i + 8 <= s.size(); i += 8) {
-    uint64_t x;
-    std::memcpy(&x, s.data() + i, 8);
-    if ((ZeroBytes((x ^ (kOnes * '"')) & ~(kOnes * ('"' ^ '&'))) |
-         ZeroBytes((x ^ (kOnes * '<')) & ~(kOnes * ('<' ^ '>'))) | ZeroBytes(x ^ (kOnes * '\''))) != 0) {
-      break;
-    }
+    const uint64_t x = Load(s.data() + i);
+    if ((BytesEqualEither(x, '"', '&') | BytesEqualEither(x, '<', '>') | BytesEqual(x, '\'')) != 0) break;
   }
   return i + PlainRun(s.substr(i), kHtmlSpecial);
 }
@@ -79,16 +71,13 @@ constexpr ByteSet kNonASCII = [] {
 }();
 
 // PlainRun over kNonASCII, eight bytes at a time while they are all
-// printable: a byte below 0x21 makes (x - 0x21..) & ~x show a high bit, one
-// above 0x7e makes (x + 0x01..) | x show one.
+// printable: a byte above 0x7e makes (x + 0x01..) | x show its high bit.
 size_t PrintableRun(std::string_view s) {
+  using namespace bytewords;
   size_t i = 0;
   for (; i + 8 <= s.size(); i += 8) {
-    uint64_t x;
-    std::memcpy(&x, s.data() + i, 8);
-    const uint64_t below = (x - kOnes * 0x21) & ~x;
-    const uint64_t above = (x + kOnes) | x;
-    if (((below | above) & kHighs) != 0) break;
+    const uint64_t x = Load(s.data() + i);
+    if ((BytesBelow(x, 0x21) | (((x + kOnes) | x) & kHighs)) != 0) break;
   }
   return i + PlainRun(s.substr(i), kNonASCII);
 }

@@ -37,6 +37,7 @@
 #include <vector>
 
 #include "common/runtime/env.h"
+#include "common/runtime/byte_words.h"
 #include "common/runtime/crash.h"
 #include "common/runtime/strfmt.h"
 #include "common/runtime/thread_annotations.h"
@@ -182,18 +183,13 @@ const std::string& DateHeader() {
   return cached;
 }
 
-// True when `v` holds a CR, LF or NUL byte. Eight bytes are tested at a
-// time: a byte of x is zero exactly when (x - 0x01..) & ~x has its high bit.
+// True when `v` holds a CR, LF or NUL byte; eight bytes are tested at a time.
 bool HasLineBreakOrNul(std::string_view v) {
-  constexpr uint64_t kOnes = 0x0101010101010101ULL, kHighs = 0x8080808080808080ULL;
-  const auto anyZeroByte = [](uint64_t x) { return ((x - kOnes) & ~x & kHighs) != 0; };
+  using namespace bytewords;
   size_t i = 0;
   for (; i + 8 <= v.size(); i += 8) {
-    uint64_t x;
-    std::memcpy(&x, v.data() + i, 8);
-    if (anyZeroByte(x) || anyZeroByte(x ^ (kOnes * '\r')) || anyZeroByte(x ^ (kOnes * '\n'))) {
-      return true;
-    }
+    const uint64_t x = Load(v.data() + i);
+    if ((ZeroBytes(x) | BytesEqual(x, '\r') | BytesEqual(x, '\n')) != 0) return true;
   }
   for (; i < v.size(); ++i) {
     if (v[i] == '\r' || v[i] == '\n' || v[i] == '\0') return true;
