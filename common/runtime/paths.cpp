@@ -3,14 +3,17 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <initializer_list>
 
 #include "common/runtime/byte_words.h"
 
 
 namespace fenwary::paths {
 
-// One pass, writing each kept element once: an element is copied whole,
-// and ".." takes back the last element written.
+// One pass over the elements. Kept elements that follow each other in `p`
+// with one "/" between them are copied as one run, so a path that is clean
+// or nearly so costs a search per element and a copy per run; ".." takes
+// back the last element written.
 std::string Clean(std::string_view p) {
   if (p.empty()) return ".";
   const size_t n = p.size();
@@ -25,14 +28,25 @@ std::string Clean(std::string_view p) {
     r = 1;
     floor = 1;
   }
-  auto endsAt = [&](size_t i) { return i == n || p[i] == '/'; };
+  // The run p[runBegin, runEnd) still to be appended to `out`.
+  size_t runBegin = 0;
+  size_t runEnd = 0;
+  auto flush = [&] {
+    out.append(p.data() + runBegin, runEnd - runBegin);
+    runBegin = runEnd = 0;
+  };
   while (r < n) {
     if (p[r] == '/') {
       ++r;
-    } else if (p[r] == '.' && endsAt(r + 1)) {
-      ++r;
-    } else if (p[r] == '.' && p[r + 1] == '.' && endsAt(r + 2)) {
-      r += 2;
+      continue;
+    }
+    size_t e = p.find('/', r);
+    if (e == std::string_view::npos) e = n;
+    const size_t len = e - r;
+    if (len == 1 && p[r] == '.') {
+      r = e;
+    } else if (len == 2 && p[r] == '.' && p[r + 1] == '.') {
+      flush();
       if (out.size() > floor) {
         size_t w = out.size() - 1;
         while (w > floor && out[w] != '/') --w;
@@ -42,37 +56,75 @@ std::string Clean(std::string_view p) {
         out += "..";
         floor = out.size();
       }
+      r = e;
+    } else if (runEnd != runBegin && runEnd + 1 == r) {
+      // Right after the run with one "/" between: the run grows.
+      runEnd = e;
+      r = e;
     } else {
-      if (out.size() > (rooted ? 1u : 0u)) out += '/';
-      size_t e = p.find('/', r);
-      if (e == std::string_view::npos) e = n;
-      out.append(p.data() + r, e - r);
+      flush();
+      // An element after others takes the "/" before it along (every
+      // element but the first of `p` follows a "/").
+      runBegin = out.size() > (rooted ? 1u : 0u) ? r - 1 : r;
+      runEnd = e;
       r = e;
     }
   }
+  flush();
   if (out.empty()) return ".";
   return out;
 }
 
-std::string Join(std::string_view a, std::string_view b) {
-  if (a.empty() && b.empty()) return "";
-  if (a.empty()) return Clean(b);
-  if (b.empty()) return Clean(a);
-  std::string s;
-  s.reserve(a.size() + 1 + b.size());
-  s.append(a).append(1, '/').append(b);
-  return Clean(s);
+bool IsClean(std::string_view p) {
+  const size_t n = p.size();
+  if (n == 0) return false;
+  if (p.back() == '/') return n == 1;
+  const bool rooted = p[0] == '/';
+  // ".." stays only at the head of a relative path.
+  bool onlyDotDots = !rooted;
+  size_t i = rooted ? 1 : 0;
+  for (;;) {
+    size_t e = p.find('/', i);
+    if (e == std::string_view::npos) e = n;
+    const size_t len = e - i;
+    if (len == 0) return false;
+    if (p[i] == '.' && len == 1) return n == 1;
+    if (p[i] == '.' && len == 2 && p[i + 1] == '.') {
+      if (!onlyDotDots) return false;
+    } else {
+      onlyDotDots = false;
+    }
+    if (e == n) return true;
+    i = e + 1;
+  }
 }
 
-std::string Join(std::string_view a, std::string_view b, std::string_view c) {
-  // Cleaning once at the end gives what joining two at a time gives.
+namespace {
+
+// The non-empty elements joined with "/", cleaned only when not clean yet
+// (cleaning once at the end gives what joining two at a time gives).
+std::string joinAll(std::initializer_list<std::string_view> elems) {
+  size_t size = 0;
+  for (std::string_view e : elems) size += e.size() + 1;
   std::string s;
-  for (std::string_view e : {a, b, c}) {
+  s.reserve(size);
+  for (std::string_view e : elems) {
     if (e.empty()) continue;
     if (!s.empty()) s += '/';
     s += e;
   }
-  return s.empty() ? std::string() : Clean(s);
+  if (s.empty() || IsClean(s)) return s;
+  return Clean(s);
+}
+
+}  // namespace
+
+std::string Join(std::string_view a, std::string_view b) { return joinAll({a, b}); }
+
+std::string Join(std::string_view a, std::string_view b, std::string_view c) { return joinAll({a, b, c}); }
+
+std::string Join(std::string_view a, std::string_view b, std::string_view c, std::string_view d) {
+  return joinAll({a, b, c, d});
 }
 
 std::string Abs(std::string_view p) {

@@ -11,9 +11,13 @@ namespace fenwary::paths {
 // Shortest equivalent path: repeated "/" collapsed, "." removed, ".."
 // resolved lexically ("/.." is "/"); "" becomes ".".
 std::string Clean(std::string_view p);
+// True when Clean(p) == p: then cleaning `p` would only copy it.
+bool IsClean(std::string_view p);
 // Joins non-empty elements with "/" and cleans the result ("" if all empty).
+// Joining clean parts costs one check, not a cleaning pass.
 std::string Join(std::string_view a, std::string_view b);
 std::string Join(std::string_view a, std::string_view b, std::string_view c);
+std::string Join(std::string_view a, std::string_view b, std::string_view c, std::string_view d);
 // Absolute and clean: relative paths are taken against the working directory.
 std::string Abs(std::string_view p);
 // Text after the last "/" (trailing slashes ignored); "." for "", "/" for "/".

@@ -68,7 +68,8 @@ std::string getAbsolutePath(const std::string& downloadPath, const std::string& 
   // A URL ending in "/" names no file: the package folder must never be a
   // package's location.
   if (name.empty()) name = GeneratedFileName(url);
-  return paths::Join(PackageDirectory(downloadPath, checksumType, checksumValue), downloader::ShortenFileName(name));
+  // Joined in one go: what joining the package directory and the name gives.
+  return paths::Join(downloadPath, checksumType, checksumValue, downloader::ShortenFileName(name));
 }
 
 Error ValidateChecksumValue(const std::string& checksumValue) {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -58,7 +59,9 @@ TEST(PathsTest, CleanAgreesWithElementwiseCleaningOnEveryShortPath) {
   const char alphabet[] = {'a', '.', '/'};
   std::string p;
   std::function<void(size_t)> walk = [&](size_t left) {
-    ASSERT_EQ(paths::Clean(p), ReferenceClean(p)) << p;
+    const std::string want = ReferenceClean(p);
+    ASSERT_EQ(paths::Clean(p), want) << p;
+    ASSERT_EQ(paths::IsClean(p), want == p) << p;
     if (left == 0) return;
     for (char c : alphabet) {
       p.push_back(c);
@@ -69,12 +72,28 @@ TEST(PathsTest, CleanAgreesWithElementwiseCleaningOnEveryShortPath) {
   walk(8);
 }
 
-TEST(PathsTest, JoiningThreeIsJoiningTwiceTwo) {
-  const char* elems[] = {"", ".", "..", "a", "/", "a/..", "/b/", "../x/.", "//c"};
+// Joins skip the cleaning pass when the joined text is clean already; the
+// result must be the cleaned join of the non-empty parts all the same.
+TEST(PathsTest, JoinIsTheCleanedJoinOfTheNonEmptyParts) {
+  const char* elems[] = {"", ".", "..", "a", "/", "a/..", "/b/", "../x/.", "//c", "/d", "e/f", "g//", "..h"};
+  auto reference = [](std::initializer_list<std::string_view> parts) {
+    std::string s;
+    for (std::string_view e : parts) {
+      if (e.empty()) continue;
+      if (!s.empty()) s += '/';
+      s += e;
+    }
+    return s.empty() ? s : ReferenceClean(s);
+  };
   for (const char* a : elems) {
     for (const char* b : elems) {
+      EXPECT_EQ(paths::Join(a, b), reference({a, b})) << a << " " << b;
       for (const char* c : elems) {
+        EXPECT_EQ(paths::Join(a, b, c), reference({a, b, c})) << a << " " << b << " " << c;
         EXPECT_EQ(paths::Join(a, b, c), paths::Join(paths::Join(a, b), c)) << a << " " << b << " " << c;
+        for (const char* d : elems) {
+          ASSERT_EQ(paths::Join(a, b, c, d), reference({a, b, c, d})) << a << " " << b << " " << c << " " << d;
+        }
       }
     }
   }
