@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -49,6 +50,16 @@ class CacheDb {
   // "Package not found in db, file location : <location>".
   virtual Result<PackageDetails> GetPackageRecord(const std::string& fileLocation,
                                                   const Transaction& tx) = 0;
+  // The same lookup without a copy: calls `fn` with the record and returns
+  // true, or returns false without calling it where GetPackageRecord fails.
+  // The reference is valid only during the call.
+  virtual bool VisitPackageRecord(const std::string& fileLocation,
+                                  const std::function<void(const PackageDetails&)>& fn) {
+    auto rec = GetPackageRecord(fileLocation, Transaction{});
+    if (!rec.ok()) return false;
+    fn(rec.value());
+    return true;
+  }
   // Status "Downloading" and download started before `before` (whole seconds).
   virtual Result<PackageList> GetStaleDownloadingPackages(const Time& before) = 0;
   // Builds the store on the first call; later calls do nothing.

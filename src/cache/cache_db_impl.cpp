@@ -99,6 +99,17 @@ class cachedb final : public CacheDb {
     return PackageDetails(*rec);
   }
 
+  bool VisitPackageRecord(const std::string& fileLocation,
+                          const std::function<void(const PackageDetails&)>& fn) override {
+    PackageStore* s = nullptr;
+    if (Ready(s)) return false;
+    auto snap = s->Read();  // keeps the record alive during the call
+    PackageStore::Record rec = snap.Get(fileLocation);
+    if (!rec) return false;
+    fn(*rec);
+    return true;
+  }
+
   Result<PackageList> GetPackageRecordsByChecksum(const std::string& checksumValue,
                                                   const std::string& hashAlgorithm) override {
     PackageStore* s = nullptr;

@@ -138,16 +138,19 @@ class downloadManager final : public DownloadManagerDal,
                           const std::string& checksumType, const std::string& endpointID) override {
     const std::string expected = getAbsolutePath(Cfg->DownloadPath, checksumType, checksumValue, url);
     std::string status(gateway::DoesNotExists);
-    auto rec = GatewayDbFactoryImpl->GetPackageRecord(expected, Transaction{checksumValue});
-    if (rec.ok()) {
-      const PackageDetails& r = rec.value();
+    bool downloaded = false;
+    // Read in place: a cached package is looked up on every request.
+    GatewayDbFactoryImpl->VisitPackageRecord(expected, [&](const PackageDetails& r) {
       if (r.Status != gateway::Downloaded || r.Deleted) {
         status = r.Status;
-      } else if (IsFileExistsAtLocation(r.FileLocation)) {
-        return serve(r.FileLocation);
       } else {
-        Logger->Debug(endpointID, "package is not found at location %s", r.FileLocation);
+        downloaded = true;
       }
+    });
+    // The record's FileLocation is the key it was found under.
+    if (downloaded) {
+      if (IsFileExistsAtLocation(expected)) return serve(expected);
+      Logger->Debug(endpointID, "package is not found at location %s", expected);
     }
     // The same package (type and value) may already be here under another
     // name: from another URL, a URL with a query, or a server-chosen name.
@@ -684,7 +687,10 @@ class downloadManager final : public DownloadManagerDal,
 
   FileLookup serve(const std::string& fileLocation) {
     queueServe(fileLocation);
-    return {strfmt::Format("/file/%v", fileLocation), std::string(gateway::Downloaded)};
+    FileLookup found{std::string(), std::string(gateway::Downloaded)};
+    found.location.reserve(6 + fileLocation.size());
+    found.location.append("/file/").append(fileLocation);
+    return found;
   }
 
   // The caller never waits for the queue: while it is full, serves wait in
