@@ -169,7 +169,16 @@ class none final : public Service {
 std::string Type::ToString() const { return strfmt::Format("{%d %s %s}", order, Name, value); }
 
 std::string Type::ToStringFields() const {
-  return strfmt::Format("{order:%d Name:%s value:%s}", order, Name, value);
+  std::string out;
+  AppendFieldsTo(out);
+  return out;
+}
+
+// Logged with every download request: written in place, not formatted.
+void Type::AppendFieldsTo(std::string& out) const {
+  out.append("{order:");
+  strfmt::AppendInt(out, order);
+  out.append(" Name:").append(Name).append(" value:").append(value).append("}");
 }
 
 const Type& NONE() {

@@ -20,6 +20,7 @@ struct Type {
   bool operator==(const Type&) const = default;
   std::string ToString() const;        // "{order Name value}"
   std::string ToStringFields() const;  // "{order:2 Name:MD5 value:\"MD5\"}"
+  void AppendFieldsTo(std::string& out) const;  // ToStringFields() appended to `out`
 };
 
 const Type& NONE();

@@ -8,7 +8,8 @@
 //     2006-01-02 15:04:05.5 +0000 UTC.
 //   - errors print their text; coded errors choose their own form per verb.
 //   - records print through ToString() ("{a b c}", values in braces) and,
-//     for %+v, through ToStringFields() ("{Name:a Size:3}") when present.
+//     for %+v, through ToStringFields() ("{Name:a Size:3}") when present
+//     (or AppendFieldsTo(out), which appends the same text, when present).
 //   - lists print as [a b c], maps as map[k:v k2:v2] (keys sorted), absent
 //     optionals and null pointers as <nil>.
 //   - a verb without an argument prints %!v(MISSING); surplus arguments are
@@ -48,6 +49,10 @@ template <class T>
 concept HasToStringFields = requires(const T& t) {
   { t.ToStringFields() } -> std::convertible_to<std::string>;
 };
+// A record that writes its %+v form straight into the output, instead of
+// returning it from ToStringFields().
+template <class T>
+concept HasAppendFields = requires(const T& t, std::string& out) { t.AppendFieldsTo(out); };
 template <class T>
 concept StringLike = std::convertible_to<const T&, std::string_view>;
 
@@ -149,7 +154,11 @@ void Render(std::string& out, const T& v, Spec spec) {
     out += DurationString(std::chrono::duration_cast<Duration>(v));
   } else if constexpr (HasToStringFields<U>) {
     if (spec.plus) {
-      out += v.ToStringFields();
+      if constexpr (HasAppendFields<U>) {
+        v.AppendFieldsTo(out);
+      } else {
+        out += v.ToStringFields();
+      }
     } else if constexpr (HasToString<U>) {
       out += v.ToString();
     } else {

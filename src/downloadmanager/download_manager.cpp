@@ -665,13 +665,17 @@ class downloadManager final : public DownloadManagerDal,
   void serveBatch(std::vector<std::string>& batch) {
     std::vector<std::pair<size_t, int64_t>> counted;  // first index in batch, serves
     std::unordered_map<std::string_view, size_t> index;  // location -> entry of counted
+    size_t last = 0;  // entry of counted of the previous serve
     for (size_t i = 0; i < batch.size(); ++i) {
-      auto [it, added] = index.try_emplace(batch[i], counted.size());
-      if (added) {
-        counted.emplace_back(i, 1);
-      } else {
-        ++counted[it->second].second;
+      // Serves of one package mostly come in a row: compared, not hashed.
+      if (i > 0 && batch[i] == batch[i - 1]) {
+        ++counted[last].second;
+        continue;
       }
+      auto [it, added] = index.try_emplace(batch[i], counted.size());
+      if (added) counted.emplace_back(i, 0);
+      last = it->second;
+      ++counted[last].second;
     }
     for (const auto& [first, serves] : counted) {
       const std::string& loc = batch[first];

@@ -64,10 +64,14 @@ std::string GeneratedFileName(const std::string& url) {
 
 std::string getAbsolutePath(const std::string& downloadPath, const std::string& checksumType,
                             const std::string& checksumValue, const std::string& url) {
-  std::string name = LastURLSegment(url);
+  const size_t slash = url.rfind('/');
+  const std::string_view last = std::string_view(url).substr(slash == std::string::npos ? 0 : slash + 1);
   // A URL ending in "/" names no file: the package folder must never be a
-  // package's location.
-  if (name.empty()) name = GeneratedFileName(url);
+  // package's location. Names short enough are joined as they stand.
+  if (!last.empty() && last.size() <= downloader::kMaxFileNameBytes) {
+    return paths::Join(downloadPath, checksumType, checksumValue, last);
+  }
+  const std::string name = last.empty() ? GeneratedFileName(url) : std::string(last);
   // Joined in one go: what joining the package directory and the name gives.
   return paths::Join(downloadPath, checksumType, checksumValue, downloader::ShortenFileName(name));
 }

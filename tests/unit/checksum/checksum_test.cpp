@@ -5,6 +5,7 @@
 #include <sstream>
 #include <streambuf>
 
+#include "common/runtime/strfmt.h"
 #include "src/checksum/checksum.h"
 
 namespace fenwary::checksum {
@@ -120,6 +121,9 @@ TEST(ChecksumTest, TypesByNameAndJSON) {
   EXPECT_FALSE(Type{} == NONE());
   EXPECT_EQ(MD5().ToString(), "{2 MD5 \"MD5\"}");
   EXPECT_EQ(MD5().ToStringFields(), "{order:2 Name:MD5 value:\"MD5\"}");
+  EXPECT_EQ(strfmt::Format("checksum %+v|%v", SHA256(), Type{-1, "x", ""}),
+            "checksum {order:4 Name:SHA256 value:\"SHA256\"}|{-1 x }");
+  EXPECT_EQ(strfmt::Format("%+v", Type{-12, "", "v"}), "{order:-12 Name: value:v}");
 }
 
 TEST(ChecksumTest, ServiceSelection) {

@@ -221,6 +221,8 @@ TEST(PackagePaths, ExpectedLocationAndKeyRules) {
       {"http://h/a/tool.zip?v=1&x=2", "/dl/SHA256/ab/tool.zip?v=1&x=2"},
       // No file named: the digest of the URL, never the package folder.
       {"http://h/a/", "/dl/SHA256/ab/" + MD5Hex("http://h/a/")},
+      // The longest name kept as it stands.
+      {"http://h/" + std::string(255, 'n'), "/dl/SHA256/ab/" + std::string(255, 'n')},
       // Too long for a file system: shortened, the extension kept.
       {"http://h/" + std::string(300, 'n') + ".zip",
        "/dl/SHA256/ab/" + std::string(234, 'n') + "-" + SHA256Hex(std::string(300, 'n') + ".zip").substr(0, 16) + ".zip"},
