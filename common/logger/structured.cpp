@@ -2,14 +2,19 @@
 
 #include <string.h>
 
+#include <array>
 #include <charconv>
+#include <cstdint>
+#include <cstring>
 
 #include "common/logger/rotating_file.h"
 #include "common/logger/writers.h"
 
 namespace fenwary::logger::structured {
 
-void AppendShortCaller(std::string& out, const std::source_location& loc) {
+namespace {
+
+void appendCallerText(std::string& out, const std::source_location& loc) {
   std::string_view file = loc.file_name() ? loc.file_name() : "";
   if (file.empty()) {
     out += "????:0";
@@ -28,6 +33,39 @@ void AppendShortCaller(std::string& out, const std::source_location& loc) {
   line[0] = ':';
   const char* end = std::to_chars(line + 1, line + sizeof line, loc.line()).ptr;
   out.append(file).append(line, static_cast<size_t>(end - line));
+}
+
+}  // namespace
+
+// The same statements log again and again: each thread keeps the text of
+// recent call sites in a small table indexed by file name and line.
+void AppendShortCaller(std::string& out, const std::source_location& loc) {
+  struct Site {
+    const char* file;
+    uint_least32_t line;
+    uint8_t size;
+    char text[59];
+  };
+  thread_local std::array<Site, 32> sites;  // zero-initialised: no file
+  const char* const file = loc.file_name();
+  if (file == nullptr) {
+    appendCallerText(out, loc);
+    return;
+  }
+  Site& site = sites[(reinterpret_cast<uintptr_t>(file) / 8 + loc.line()) % sites.size()];
+  if (site.file == file && site.line == loc.line()) {
+    out.append(site.text, site.size);
+    return;
+  }
+  const size_t before = out.size();
+  appendCallerText(out, loc);
+  const size_t size = out.size() - before;
+  if (size <= sizeof site.text) {
+    site.file = file;
+    site.line = loc.line();
+    site.size = static_cast<uint8_t>(size);
+    std::memcpy(site.text, out.data() + before, size);
+  }
 }
 
 Core::Core(Settings settings, std::shared_ptr<Writer> sink, Clock clock)

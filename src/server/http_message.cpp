@@ -14,10 +14,18 @@ namespace {
 // A table of the bytes a text must not hold as they are.
 using ByteSet = std::array<bool, 256>;
 
-// Length of the leading run of `s` that holds no byte of `special`.
+// Length of the leading run of `s` that holds no byte of `special`; eight
+// lookups at a time, with one test, while none is special.
 size_t PlainRun(std::string_view s, const ByteSet& special) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   size_t i = 0;
-  while (i < s.size() && !special[static_cast<unsigned char>(s[i])]) ++i;
+  for (; i + 8 <= s.size(); i += 8) {
+    if ((special[p[i]] | special[p[i + 1]] | special[p[i + 2]] | special[p[i + 3]] | special[p[i + 4]] |
+         special[p[i + 5]] | special[p[i + 6]] | special[p[i + 7]]) != 0) {
+      break;
+    }
+  }
+  while (i < s.size() && !special[p[i]]) ++i;
   return i;
 }
 

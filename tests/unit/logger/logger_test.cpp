@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <regex>
+#include <source_location>
 #include <stdexcept>
 #include <thread>
 
+#include "common/logger/structured.h"
 #include "tests/unit/logger/test_support.h"
 
 namespace fenwary::logger {
@@ -402,6 +404,54 @@ TEST_F(LoggerTest, LinesStayWholeWhileUpdateAndSetWriterRun) {
     }
   }
   EXPECT_GT(total, 0u);
+}
+
+// Call sites' texts are kept per thread in a table of fewer slots than the
+// 33 sites on consecutive lines below, so some sites share a slot: each must
+// still get its own text, first and again.
+TEST(ShortCallerTest, SitesThatShareASlotKeepTheirOwnText) {
+  const std::source_location sites[] = {
+      std::source_location::current(),
+      std::source_location::current(),
+      std::source_location::current(),
+      std::source_location::current(),
+      std::source_location::current(),
+      std::source_location::current(),
+      std::source_location::current(),
+      std::source_location::current(),
+      std::source_location::current(),
+      std::source_location::current(),
+      std::source_location::current(),
+      std::source_location::current(),
+      std::source_location::current(),
+      std::source_location::current(),
+      std::source_location::current(),
+      std::source_location::current(),
+      std::source_location::current(),
+      std::source_location::current(),
+      std::source_location::current(),
+      std::source_location::current(),
+      std::source_location::current(),
+      std::source_location::current(),
+      std::source_location::current(),
+      std::source_location::current(),
+      std::source_location::current(),
+      std::source_location::current(),
+      std::source_location::current(),
+      std::source_location::current(),
+      std::source_location::current(),
+      std::source_location::current(),
+      std::source_location::current(),
+      std::source_location::current(),
+      std::source_location::current(),
+  };
+  for (int round = 0; round < 3; ++round) {
+    for (const std::source_location& site : sites) {
+      std::string out = "x";
+      structured::AppendShortCaller(out, site);
+      ASSERT_EQ(out, "xlogger/logger_test.cpp:" + std::to_string(site.line())) << round;
+    }
+  }
 }
 
 }  // namespace

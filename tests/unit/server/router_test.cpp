@@ -114,20 +114,33 @@ TEST(RedirectTest, EscapesLinkTextAndKeepsChosenContentType) {
 // Escaping copies plain runs whole: every kind of byte, alone, at either
 // end and between runs, must come out as the byte-at-a-time rules say.
 TEST(EscapeTest, PathEscapingAndDecodingOfEveryByte) {
+  auto escaped = [](std::string_view s) {
+    std::string want;
+    for (unsigned char c : s) {
+      const bool keep = std::isalnum(c) || std::string_view("-_.~/!$&'()*+,;=:@").find(c) != std::string_view::npos;
+      if (keep) {
+        want += static_cast<char>(c);
+      } else {
+        want += '%';
+        want += "0123456789ABCDEF"[c >> 4];
+        want += "0123456789ABCDEF"[c & 15];
+      }
+    }
+    return want;
+  };
   std::string all;
   for (int c = 0; c < 256; ++c) all += static_cast<char>(c);
-  std::string want;
-  for (unsigned char c : all) {
-    const bool keep = std::isalnum(c) || std::string_view("-_.~/!$&'()*+,;=:@").find(c) != std::string_view::npos;
-    if (keep) {
-      want += static_cast<char>(c);
-    } else {
-      want += '%';
-      want += "0123456789ABCDEF"[c >> 4];
-      want += "0123456789ABCDEF"[c & 15];
+  const std::string want = escaped(all);
+  EXPECT_EQ(EscapePath(all), want);
+  // Plain runs are measured eight bytes at a time: each byte at each place
+  // of a path two words and more long.
+  for (int c = 0; c < 256; ++c) {
+    for (size_t at = 0; at < 20; ++at) {
+      std::string path(20, 'p');
+      path[at] = static_cast<char>(c);
+      ASSERT_EQ(EscapePath(path), escaped(path)) << c << " at " << at;
     }
   }
-  EXPECT_EQ(EscapePath(all), want);
   std::string back;
   ASSERT_TRUE(UnescapePath(want, back));
   EXPECT_EQ(back, all);
