@@ -7,9 +7,11 @@
 // the logger's `mutex` and swap it in. The level threshold is mirrored in an
 // atomic integer so that a filtered-out call costs one load.
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <charconv>
 #include <cstdint>
+#include <cstring>
 #include <mutex>
 #include <stdexcept>
 #include <unordered_map>
@@ -117,9 +119,20 @@ void AppendStamp(std::string& out, const Time& t) {
     cachedSec = t.Unix();
   }
   out += upToSecond;
+  // The microseconds (below 1000000) as three pairs of digits.
+  static constexpr auto kPairs = [] {
+    std::array<char, 200> t{};
+    for (int i = 0; i < 100; ++i) {
+      t[2 * i] = static_cast<char>('0' + i / 10);
+      t[2 * i + 1] = static_cast<char>('0' + i % 10);
+    }
+    return t;
+  }();
+  const auto us = static_cast<uint32_t>(t.Nanosecond()) / 1000;
   char frac[7] = {'.'};
-  int64_t us = t.Nanosecond() / 1000;
-  for (int i = 6; i >= 1; --i, us /= 10) frac[i] = static_cast<char>('0' + us % 10);
+  std::memcpy(frac + 1, &kPairs[2 * (us / 10000)], 2);
+  std::memcpy(frac + 3, &kPairs[2 * (us / 100 % 100)], 2);
+  std::memcpy(frac + 5, &kPairs[2 * (us % 100)], 2);
   out.append(frac, sizeof frac);
 }
 

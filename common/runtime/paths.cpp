@@ -10,10 +10,26 @@
 
 namespace fenwary::paths {
 
-// One pass over the elements. Kept elements that follow each other in `p`
-// with one "/" between them are copied as one run, so a path that is clean
-// or nearly so costs a search per element and a copy per run; ".." takes
-// back the last element written.
+namespace {
+
+// The end of the element that begins at `i` (the next "/" or the end).
+size_t elementEnd(std::string_view p, size_t i) {
+  const size_t e = p.find('/', i);
+  return e == std::string_view::npos ? p.size() : e;
+}
+
+// Whether p[i, e) is "." or "..".
+bool isDots(std::string_view p, size_t i, size_t e) {
+  return p[i] == '.' && (e - i == 1 || (e - i == 2 && p[i + 1] == '.'));
+}
+
+}  // namespace
+
+// One pass over the elements. A kept element is copied together with the
+// elements after it that cleaning keeps as they stand (each after a single
+// "/", neither "." nor ".."), so a path that is clean or nearly so costs a
+// search per element and a copy per run; ".." takes back the last element
+// written.
 std::string Clean(std::string_view p) {
   if (p.empty()) return ".";
   const size_t n = p.size();
@@ -28,25 +44,15 @@ std::string Clean(std::string_view p) {
     r = 1;
     floor = 1;
   }
-  // The run p[runBegin, runEnd) still to be appended to `out`.
-  size_t runBegin = 0;
-  size_t runEnd = 0;
-  auto flush = [&] {
-    out.append(p.data() + runBegin, runEnd - runBegin);
-    runBegin = runEnd = 0;
-  };
   while (r < n) {
     if (p[r] == '/') {
       ++r;
       continue;
     }
-    size_t e = p.find('/', r);
-    if (e == std::string_view::npos) e = n;
-    const size_t len = e - r;
-    if (len == 1 && p[r] == '.') {
+    size_t e = elementEnd(p, r);
+    if (e - r == 1 && p[r] == '.') {
       r = e;
-    } else if (len == 2 && p[r] == '.' && p[r + 1] == '.') {
-      flush();
+    } else if (e - r == 2 && p[r] == '.' && p[r + 1] == '.') {
       if (out.size() > floor) {
         size_t w = out.size() - 1;
         while (w > floor && out[w] != '/') --w;
@@ -57,20 +63,19 @@ std::string Clean(std::string_view p) {
         floor = out.size();
       }
       r = e;
-    } else if (runEnd != runBegin && runEnd + 1 == r) {
-      // Right after the run with one "/" between: the run grows.
-      runEnd = e;
-      r = e;
     } else {
-      flush();
       // An element after others takes the "/" before it along (every
       // element but the first of `p` follows a "/").
-      runBegin = out.size() > (rooted ? 1u : 0u) ? r - 1 : r;
-      runEnd = e;
+      const size_t from = out.size() > (rooted ? 1u : 0u) ? r - 1 : r;
+      while (e + 1 < n && p[e + 1] != '/') {
+        const size_t next = elementEnd(p, e + 1);
+        if (isDots(p, e + 1, next)) break;
+        e = next;
+      }
+      out.append(p.data() + from, e - from);
       r = e;
     }
   }
-  flush();
   if (out.empty()) return ".";
   return out;
 }

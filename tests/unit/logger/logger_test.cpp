@@ -65,6 +65,7 @@ TEST_F(LoggerTest, TimeStampIsUtcMicroseconds) {
       // Within the same second, into the next one and back to the earlier.
       {Time::FromCivil(2025, 1, 31, 9, 5, 3, 999999000), "2025/01/31 09:05:03.999999 "},
       {Time::FromCivil(2025, 1, 31, 9, 5, 4, 0), "2025/01/31 09:05:04.000000 "},
+      {Time::FromCivil(2025, 1, 31, 9, 5, 4, 123456789), "2025/01/31 09:05:04.123456 "},
       {Time::FromCivil(2025, 1, 31, 9, 5, 3, 7000), "2025/01/31 09:05:03.000007 "},
       {Time::FromCivil(1, 1, 1, 0, 0, 0, 0), "0001/01/01 00:00:00.000000 "},
       {Time::FromCivil(10000, 12, 31, 23, 59, 59, 999999999), "10000/12/31 23:59:59.999999 "},
