@@ -96,29 +96,29 @@ void PutDigits(std::string& out, int64_t v, int width) {
 
 // 2025/01/31 09:05:03.004200 (UTC, microseconds truncated). The text up to
 // the second is the thread's from its last line when that was in the same
-// second, as it mostly is.
+// second, as it mostly is; only the microseconds are written anew.
 void AppendStamp(std::string& out, const Time& t) {
   thread_local bool cached = false;
   thread_local int64_t cachedSec = 0;
-  thread_local std::string upToSecond;
+  thread_local std::string stamp;
   if (!cached || t.Unix() != cachedSec) {
     const Time::Civil c = t.UTC();
-    upToSecond.clear();
-    PutDigits(upToSecond, c.year, 4);
-    upToSecond += '/';
-    PutDigits(upToSecond, c.month, 2);
-    upToSecond += '/';
-    PutDigits(upToSecond, c.day, 2);
-    upToSecond += ' ';
-    PutDigits(upToSecond, c.hour, 2);
-    upToSecond += ':';
-    PutDigits(upToSecond, c.minute, 2);
-    upToSecond += ':';
-    PutDigits(upToSecond, c.second, 2);
+    stamp.clear();
+    PutDigits(stamp, c.year, 4);
+    stamp += '/';
+    PutDigits(stamp, c.month, 2);
+    stamp += '/';
+    PutDigits(stamp, c.day, 2);
+    stamp += ' ';
+    PutDigits(stamp, c.hour, 2);
+    stamp += ':';
+    PutDigits(stamp, c.minute, 2);
+    stamp += ':';
+    PutDigits(stamp, c.second, 2);
+    stamp += ".000000";
     cached = true;
     cachedSec = t.Unix();
   }
-  out += upToSecond;
   // The microseconds (below 1000000) as three pairs of digits.
   static constexpr auto kPairs = [] {
     std::array<char, 200> t{};
@@ -129,22 +129,26 @@ void AppendStamp(std::string& out, const Time& t) {
     return t;
   }();
   const auto us = static_cast<uint32_t>(t.Nanosecond()) / 1000;
-  char frac[7] = {'.'};
-  std::memcpy(frac + 1, &kPairs[2 * (us / 10000)], 2);
-  std::memcpy(frac + 3, &kPairs[2 * (us / 100 % 100)], 2);
-  std::memcpy(frac + 5, &kPairs[2 * (us % 100)], 2);
-  out.append(frac, sizeof frac);
+  char* const frac = stamp.data() + stamp.size() - 6;
+  std::memcpy(frac, &kPairs[2 * (us / 10000)], 2);
+  std::memcpy(frac + 2, &kPairs[2 * (us / 100 % 100)], 2);
+  std::memcpy(frac + 4, &kPairs[2 * (us % 100)], 2);
+  out += stamp;
 }
 
-// "dir/file:line:"; "????:0:" when the site is unknown.
-void AppendCaller(std::string& out, const std::source_location& loc) {
-  const char* f = loc.file_name();
-  if (f == nullptr || *f == '\0') {
-    out += "????:0:";
+// ": <level> ", what follows the caller: one piece for the usual short
+// level names.
+void AppendLevel(std::string& out, std::string_view levelName) {
+  char piece[32];
+  if (levelName.size() + 3 > sizeof piece) {
+    out.append(": ", 2).append(levelName).append(" ", 1);
     return;
   }
-  structured::AppendShortCaller(out, loc);
-  out += ':';
+  piece[0] = ':';
+  piece[1] = ' ';
+  std::memcpy(piece + 2, levelName.data(), levelName.size());
+  piece[levelName.size() + 2] = ' ';
+  out.append(piece, levelName.size() + 3);
 }
 
 // Immutable once published.
@@ -342,8 +346,10 @@ class loggerImpl final : public Log {
     b.clear();
     AppendStamp(b, Now());
     b.append(st.hostAndService).append(tx).append(" ", 1);
-    AppendCaller(b, loc);
-    b.append(" ", 1).append(levelName).append(" ", 1).append(message);
+    // "dir/file:line" ("????:0" when the site is unknown), then ": <level> ".
+    structured::AppendShortCaller(b, loc);
+    AppendLevel(b, levelName);
+    b.append(message);
     if (message.empty() || message.back() != '\n') b += '\n';
     (void)st.writer->Write(b);
     if (reuse) {
