@@ -7,6 +7,7 @@
 #include "common/downloader/downloader.h"
 #include "common/runtime/paths.h"
 #include "common/runtime/strfmt.h"
+#include "common/runtime/text.h"
 #include "src/downloadmanager/download_manager.h"
 
 namespace fenwary::downloadmanager {
@@ -20,11 +21,13 @@ bool isRegularFileOrOther(const std::string& path) {
 }
 
 bool hasPrefixFold(std::string_view s, std::string_view prefix) {
-  if (s.size() < prefix.size()) return false;
-  for (size_t i = 0; i < prefix.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(s[i])) != prefix[i]) return false;
-  }
-  return true;
+  return s.size() >= prefix.size() && text::EqualFold(s.substr(0, prefix.size()), prefix);
+}
+
+// The text after the last "/" of `url` (all of it when there is none).
+std::string_view lastSegment(std::string_view url) {
+  const size_t slash = url.rfind('/');
+  return slash == std::string_view::npos ? url : url.substr(slash + 1);
 }
 
 }  // namespace
@@ -52,10 +55,7 @@ std::string PackageDirectory(const std::string& downloadPath, const std::string&
   return paths::Join(downloadPath, checksumType, checksumValue);
 }
 
-std::string LastURLSegment(const std::string& url) {
-  const size_t slash = url.rfind('/');
-  return slash == std::string::npos ? url : url.substr(slash + 1);
-}
+std::string LastURLSegment(const std::string& url) { return std::string(lastSegment(url)); }
 
 std::string GeneratedFileName(const std::string& url) {
   auto md5 = checksum::GetService(checksum::MD5());
@@ -64,8 +64,7 @@ std::string GeneratedFileName(const std::string& url) {
 
 std::string getAbsolutePath(const std::string& downloadPath, const std::string& checksumType,
                             const std::string& checksumValue, const std::string& url) {
-  const size_t slash = url.rfind('/');
-  const std::string_view last = std::string_view(url).substr(slash == std::string::npos ? 0 : slash + 1);
+  const std::string_view last = lastSegment(url);
   // A URL ending in "/" names no file: the package folder must never be a
   // package's location. Names short enough are joined as they stand.
   if (!last.empty() && last.size() <= downloader::kMaxFileNameBytes) {
@@ -89,7 +88,7 @@ Error ValidatePackageURL(const std::string& url) {
   if (!hasPrefixFold(url, "http://") && !hasPrefixFold(url, "https://")) {
     return Errorf("invalid parameter passed in request header url: %q must be an http or https address", url);
   }
-  const std::string last = LastURLSegment(url);
+  const std::string_view last = lastSegment(url);
   if (last == "." || last == "..") {
     return Errorf("invalid parameter passed in request header url: %q must not end in \".\" or \"..\"", url);
   }

@@ -131,7 +131,8 @@ std::string FileRedirectLocation(const std::string& location) {
   const bool trailing = !location.empty() && location.back() == '/';
   std::string clean = paths::Clean(location);
   if (trailing && clean.back() != '/') clean += '/';
-  return EscapePath(clean);
+  EscapePathInPlace(clean);
+  return clean;
 }
 
 Error validateDownloadRequestHeaders(const std::string& url, const std::string& endpointID,

@@ -198,6 +198,10 @@ void Redirect(ResponseWriter& w, const Request& r, std::string_view url, int cod
 
 std::string EscapePath(std::string_view path) { return HexEscape(path, PathRun); }
 
+void EscapePathInPlace(std::string& path) {
+  if (PathRun(path) != path.size()) path = HexEscape(path, PathRun);
+}
+
 bool UnescapePath(std::string_view in, std::string& out) {
   out.clear();
   for (;;) {

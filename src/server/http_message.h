@@ -155,6 +155,8 @@ void Redirect(ResponseWriter& w, const Request& r, std::string_view url, int cod
 
 // Percent-encodes what may not stand in a URL path ("/" stays).
 std::string EscapePath(std::string_view path);
+// The same in place: a path that needs no escape is left as it is, uncopied.
+void EscapePathInPlace(std::string& path);
 // Decodes %XX escapes; false on a malformed escape.
 bool UnescapePath(std::string_view in, std::string& out);
 // Splits a request-target into decoded path and raw query; false when the

@@ -235,6 +235,9 @@ TEST(PackagePaths, ExpectedLocationAndKeyRules) {
   EXPECT_TRUE(ValidatePackageKey("../x", "ab", "https://h/x"));
   EXPECT_TRUE(ValidatePackageKey("SHA256", "ab", "https://h/x/.."));
   EXPECT_TRUE(ValidatePackageKey("SHA256", "ab", "gopher://h/x"));
+  // The scheme in any case; nothing shorter than it.
+  for (const char* url : {"HTTPS://h/x", "Http://h/x", "hTtP://h/x"}) EXPECT_FALSE(ValidatePackageURL(url)) << url;
+  for (const char* url : {"http:/h/x", "http", "", "httpx://h/x"}) EXPECT_TRUE(ValidatePackageURL(url)) << url;
 }
 
 TEST_F(DownloadManagerTest, SuccessRecordsTheFileAndServesIt) {

@@ -139,6 +139,9 @@ TEST(EscapeTest, PathEscapingAndDecodingOfEveryByte) {
       std::string path(20, 'p');
       path[at] = static_cast<char>(c);
       ASSERT_EQ(EscapePath(path), escaped(path)) << c << " at " << at;
+      std::string inPlace = path;
+      EscapePathInPlace(inPlace);
+      ASSERT_EQ(inPlace, escaped(path)) << c << " at " << at;
     }
   }
   std::string back;
