@@ -182,7 +182,12 @@ void ResponseWriter::SendFile(FileBody file) {
 
 void Redirect(ResponseWriter& w, const Request& r, std::string_view url, int code) {
   const bool hadType = w.Headers().Has("Content-Type");
-  w.Headers().Set("Location", HexEscape(url, PrintableRun));
+  // Mostly nothing to escape: then the location goes in as it stands.
+  if (PrintableRun(url) == url.size()) {
+    w.Headers().Set("Location", url);
+  } else {
+    w.Headers().Set("Location", HexEscape(url, PrintableRun));
+  }
   if (!hadType && (r.Method == "GET" || r.Method == "HEAD")) {
     w.Headers().Set("Content-Type", "text/html; charset=utf-8");
   }
