@@ -42,6 +42,7 @@ using Clock = std::chrono::steady_clock;
 struct Conn {
   int fd = -1;
   bool inBody = false;
+  bool idle = false;  // the run ended with its last reply
   int64_t bodyLeft = 0;
   std::string head;
 };
@@ -122,7 +123,7 @@ class Worker {
   // Reads what is there, a bounded number of times so that one connection
   // does not starve the others of this thread.
   void Readable(Conn& c) {
-    for (int round = 0; round < 4; ++round) {
+    for (int round = 0; round < 4 && !c.idle; ++round) {
       if (c.inBody) {
         const size_t want = static_cast<size_t>(std::min<int64_t>(c.bodyLeft, readBytes_));
         const ssize_t n = ::recv(c.fd, buf_.get(), want, 0);
@@ -162,7 +163,11 @@ class Worker {
 
   void Done(Conn& c) {
     ++totals_.replies;
-    if (Clock::now() < end_) Ask(c);
+    if (Clock::now() < end_) {
+      Ask(c);
+    } else {
+      c.idle = true;
+    }
   }
 
   int ep_ = -1;
