@@ -23,6 +23,7 @@ LOG_LEVEL=${LOG_LEVEL:-INFO}
 TOP=${TOP:-25}
 
 . "$ROOT/bench/lib.sh"
+. "$ROOT/bench/dlmgr/gateway.sh"
 bench_deps
 bench_build "$BUILD_DIR" fenwary-gateway-plugin agent_sink
 
@@ -36,34 +37,9 @@ chmod 0644 "$WORK/www/pkg.bin"
 SUM=$(sha256sum "$WORK/www/pkg.bin" | cut -d' ' -f1)
 nginx_start 1 "  server { listen 127.0.0.1:$UP_PORT; root $WORK/www; }"
 
-cat >"$WORK/tree/bin/gateway_agent_plugin_cfg.json" <<CONF
-{
-  "pluginPath": {"shutdown": "/shutdown", "reloadConfig": "/reload", "statistics": "/statistics", "purging": "/purging"},
-  "agentPath": {"data": "/errors"},
-  "brokerPath": {"brokerErrorsPath": "/broker/errors", "brokerStatisticsPath": "/broker/statistics"},
-  "logLevel": "$LOG_LEVEL",
-  "hostname": "127.0.0.1",
-  "port": $GW_PORT,
-  "downloadRetry": 3,
-  "downloadRetryDelayInSeconds": 10,
-  "dBSyncTimeInSeconds": 30,
-  "maxConcurrentRequests": 100000000,
-  "downloadPath": "$WORK/tree/download"
-}
-CONF
-SOCK=$WORK/tree/sockets
-"$BUILD_DIR/bin/agent_sink" "$SOCK/logger.sock" "$SOCK/p2a.sock" >"$WORK/sink.out" 2>&1 &
-BENCH_PIDS+=("$!")
-for _ in $(seq 100); do [ -S "$SOCK/logger.sock" ] && break; sleep 0.05; done
-ln -s "$BUILD_DIR/bin/fenwary-gateway-plugin" "$WORK/tree/bin/fenwary-gateway-plugin"
 OUT=$WORK/callgrind.out
-(cd "$WORK/tree/bin" && exec valgrind --tool=callgrind --callgrind-out-file="$OUT" --compress-strings=no \
-  --compress-pos=no ./fenwary-gateway-plugin "$WORK/tree/bin/gateway_agent_plugin_cfg.json" \
-  "$WORK/tree/bin/fenwary-gateway-plugin.log" "$SOCK/a2p.sock" "$SOCK/p2a.sock" "$SOCK/logger.sock") \
-  >"$WORK/agent.log" 2>&1 &
-GW_PID=$!
-BENCH_PIDS+=("$GW_PID")
-wait_http "http://127.0.0.1:$GW_PORT/health" 600 || { tail -20 "$WORK/agent.log" >&2; exit 1; }
+gateway_start 600 valgrind --tool=callgrind --callgrind-out-file="$OUT" --compress-strings=no \
+  --compress-pos=no
 
 hdr=(-H "url: http://127.0.0.1:$UP_PORT/pkg.bin" -H "checksumType: SHA256" -H "checksumValue: $SUM"
   -H "endpointID: bench" -H "hostName: bench")

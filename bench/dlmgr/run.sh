@@ -33,6 +33,7 @@ LOG_LEVEL=${LOG_LEVEL:-INFO}
 REPEAT=${REPEAT:-2}
 
 . "$ROOT/bench/lib.sh"
+. "$ROOT/bench/dlmgr/gateway.sh"
 bench_deps
 bench_build "$BUILD_DIR" fenwary-gateway-plugin agent_sink dlmgr_clients
 
@@ -59,33 +60,7 @@ nginx_start 2 "  server {
     location /download/ { return 302 /file$WORK/tree/download/SHA256/$SUM/pkg.bin; }
   }"
 
-cat >"$WORK/tree/bin/gateway_agent_plugin_cfg.json" <<CONF
-{
-  "pluginPath": {"shutdown": "/shutdown", "reloadConfig": "/reload", "statistics": "/statistics", "purging": "/purging"},
-  "agentPath": {"data": "/errors"},
-  "brokerPath": {"brokerErrorsPath": "/broker/errors", "brokerStatisticsPath": "/broker/statistics"},
-  "logLevel": "$LOG_LEVEL",
-  "hostname": "127.0.0.1",
-  "port": $GW_PORT,
-  "downloadRetry": 3,
-  "downloadRetryDelayInSeconds": 10,
-  "dBSyncTimeInSeconds": 30,
-  "maxConcurrentRequests": 100000000,
-  "downloadPath": "$WORK/tree/download"
-}
-CONF
-SOCK=$WORK/tree/sockets
-"$BUILD_DIR/bin/agent_sink" "$SOCK/logger.sock" "$SOCK/p2a.sock" >"$WORK/sink.out" 2>&1 &
-SINK_PID=$!
-BENCH_PIDS+=("$SINK_PID")
-for _ in $(seq 100); do [ -S "$SOCK/logger.sock" ] && break; sleep 0.05; done
-ln -s "$BUILD_DIR/bin/fenwary-gateway-plugin" "$WORK/tree/bin/fenwary-gateway-plugin"
-(cd "$WORK/tree/bin" && exec ./fenwary-gateway-plugin "$WORK/tree/bin/gateway_agent_plugin_cfg.json" \
-  "$WORK/tree/bin/fenwary-gateway-plugin.log" "$SOCK/a2p.sock" "$SOCK/p2a.sock" "$SOCK/logger.sock") \
-  >"$WORK/agent.log" 2>&1 &
-GW_PID=$!
-BENCH_PIDS+=("$GW_PID")
-wait_http "http://127.0.0.1:$GW_PORT/health" 200 || { tail -20 "$WORK/agent.log" >&2; exit 1; }
+gateway_start 200
 URL="http://127.0.0.1:$UP_PORT/pkg.bin"
 
 cat "$WORK/www/pkg.bin" >/dev/null  # page cache, as for the gateway's own fetch
