@@ -15,7 +15,7 @@
 #    the limit (one CPU busy, whichever server it asks), so the two servers
 #    come out equal within the noise.
 # nginx serves the file with tcp_nopush off: on loopback it moves a file
-# faster so (up to 1.7x at one connection), and it is the peer at its best.
+# faster so (1.6-2x at one connection), and it is the peer at its best.
 #
 #   bench/server/run_load.sh                 # defaults below
 #   DURATION=5 CONCURRENCY="1 16" bench/server/run_load.sh
