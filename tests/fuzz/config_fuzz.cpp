@@ -13,15 +13,17 @@
 namespace {
 
 // A file of this process; the load reads the configuration from a path.
+// The name is never destroyed: the exit handler that removes the file runs
+// after the destructors of statics made before it was registered.
 const std::string& ConfigFile() {
-  static const std::string path = [] {
+  static const std::string* const path = [] {
     const char* tmp = std::getenv("TMPDIR");
-    std::string p = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/gw-fuzz-config-" +
-                    std::to_string(::getpid()) + ".json";
+    auto* p = new std::string(std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") +
+                              "/gw-fuzz-config-" + std::to_string(::getpid()) + ".json");
     std::atexit([] { std::remove(ConfigFile().c_str()); });
     return p;
   }();
-  return path;
+  return *path;
 }
 
 }  // namespace
