@@ -33,25 +33,38 @@ std::string WaitingLine(std::string_view name, std::chrono::seconds waited);
 // to `width` columns; without a known total: bytes and rate only.
 std::string ProgressLine(int64_t received, int64_t total, double bytesPerSecond, int width);
 
-class Feedback {
+// What a fetch reports while it runs. Feedback shows it to a person; other
+// front ends (the apt method) turn it into their own messages.
+class FetchEvents {
+ public:
+  virtual ~FetchEvents() = default;
+  // A note of what happens.
+  virtual void Line(std::string_view text) = 0;
+  // The gateway still fetches `name`; `waited` since the first answer.
+  virtual void Waiting(std::string_view name, std::chrono::seconds waited) = 0;
+  // A transfer starts with `offset` bytes already on disk.
+  virtual void TransferStarted(int64_t offset, int64_t total) = 0;
+  // `received` counts every byte of the file, those resumed from included.
+  virtual void Progress(int64_t received, int64_t total) = 0;
+  // Ends the status line, if any, so the next output starts on its own line.
+  virtual void EndStatus() = 0;
+};
+
+class Feedback : public FetchEvents {
  public:
   Feedback(FeedbackMode mode, std::FILE* out, int width = 80,
            SteadyNow now = [] { return std::chrono::steady_clock::now(); });
-  ~Feedback();
+  ~Feedback() override;
 
   FeedbackMode mode() const { return mode_; }
 
-  // A note of what happens; not shown in quiet mode.
-  void Line(std::string_view text);
+  // Not shown in quiet mode.
+  void Line(std::string_view text) override;
   void Error(std::string_view text);
-  // The gateway still fetches `name`; `waited` since the first answer.
-  void Waiting(std::string_view name, std::chrono::seconds waited);
-  // A transfer starts with `offset` bytes already on disk.
-  void TransferStarted(int64_t offset, int64_t total);
-  // `received` counts every byte of the file, those resumed from included.
-  void Progress(int64_t received, int64_t total);
-  // Ends the status line, if any, so the next output starts on its own line.
-  void EndStatus();
+  void Waiting(std::string_view name, std::chrono::seconds waited) override;
+  void TransferStarted(int64_t offset, int64_t total) override;
+  void Progress(int64_t received, int64_t total) override;
+  void EndStatus() override;
 
  private:
   void Draw(const std::string& text, bool force);

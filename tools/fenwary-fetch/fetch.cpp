@@ -112,13 +112,17 @@ Error WriteAll(int fd, std::string_view data) {
 
 class Fetcher {
  public:
-  Fetcher(const Options& o, Feedback& fb, const std::atomic<bool>* interrupted)
-      : o_(o), fb_(fb), interrupted_(interrupted), part_(o.output + ".part"), name_(DisplayName(o.url)) {}
+  Fetcher(const Options& o, FetchEvents& fb, const std::atomic<bool>* interrupted)
+      : o_(o),
+        fb_(fb),
+        interrupted_(interrupted),
+        part_(o.partFile.empty() ? o.output + ".part" : o.partFile),
+        name_(DisplayName(o.url)) {}
 
   Outcome Run() {
-    bool neverReached = false;
-    Outcome out = ViaGateway(&neverReached);
-    if (out.status != ExitStatus::kUnreachable || !neverReached || !o_.directFallback) return out;
+    bool mayFallBack = false;
+    Outcome out = ViaGateway(&mayFallBack);
+    if (!mayFallBack || !o_.directFallback) return out;
     fb_.Line(out.message + "; fetching " + o_.url + " directly");
     return Transfer(o_.url, false).outcome;
   }
@@ -159,7 +163,8 @@ class Fetcher {
     }
   }
 
-  Outcome ViaGateway(bool* neverReached) {
+  // `mayFallBack` is set when the failure allows fetching the URL directly.
+  Outcome ViaGateway(bool* mayFallBack) {
     std::random_device seed;
     std::mt19937_64 rng(seed());
     std::uniform_real_distribution<double> uniform(0.0, 1.0);
@@ -203,7 +208,7 @@ class Fetcher {
       if (r.failure != NetFailure::kNone) {
         if (r.failure == NetFailure::kTimedOut && Clock::now() >= deadline) return timedOut();
         if (!reached && r.failure == NetFailure::kUnreachable) {
-          *neverReached = true;
+          *mayFallBack = true;
           return {ExitStatus::kUnreachable, "gateway " + o_.gateway + " unreachable: " + r.error};
         }
         if (++failedInARow >= kMaxFailedPollsInARow) {
@@ -215,7 +220,11 @@ class Fetcher {
       }
       reached = true;
       failedInARow = 0;
+      if (r.status >= 500 && o_.fallbackOnServerError) *mayFallBack = true;
 
+      auto answered = [&r](ExitStatus s, std::string message) {
+        return Outcome{s, std::move(message), 0, "", r.status};
+      };
       switch (r.status) {
         case 301:
         case 302:
@@ -238,16 +247,16 @@ class Fetcher {
           if (!Pause(backoff.Next(), deadline, waitStart)) return InterruptedOutcome();
           continue;
         case 422:
-          return {ExitStatus::kBlacklisted, "the gateway has blacklisted " + o_.url + ": " + GatewayMessage(r) +
-                                                " (--force asks it to try again)"};
+          return answered(ExitStatus::kBlacklisted, "the gateway has blacklisted " + o_.url + ": " +
+                                                        GatewayMessage(r) + " (--force asks it to try again)");
         case 400:
         case 412:
-          return {ExitStatus::kRefused, "the gateway refused the request: " + GatewayMessage(r)};
+          return answered(ExitStatus::kRefused, "the gateway refused the request: " + GatewayMessage(r));
         case 500:
-          return {ExitStatus::kGatewayError, "the gateway failed: " + GatewayMessage(r)};
+          return answered(ExitStatus::kGatewayError, "the gateway failed: " + GatewayMessage(r));
         default:
-          return {ExitStatus::kGatewayError,
-                  "unexpected reply from the gateway: HTTP " + std::to_string(r.status) + ": " + GatewayMessage(r)};
+          return answered(ExitStatus::kGatewayError, "unexpected reply from the gateway: HTTP " +
+                                                         std::to_string(r.status) + ": " + GatewayMessage(r));
       }
     }
   }
@@ -392,23 +401,29 @@ class Fetcher {
           fb_.Line("checksum mismatch after resuming; fetching " + name_ + " again from the start");
           return {Step::kRestart, {}};
         }
-        return Final(ExitStatus::kChecksumMismatch, "checksum mismatch for " + name_ + ": expected " + o_.type.Name +
-                                                         " " + o_.checksum + ", received " + sum.value() + "; " +
-                                                         part_ + " deleted");
+        Result mismatch = Final(ExitStatus::kChecksumMismatch, "checksum mismatch for " + name_ + ": expected " +
+                                                                   o_.type.Name + " " + o_.checksum + ", received " +
+                                                                   sum.value() + "; " + part_ + " deleted");
+        mismatch.outcome.size = written;
+        mismatch.outcome.digest = sum.value();
+        return mismatch;
       }
     }
     if (::fsync(fd.get()) != 0) return Final(ExitStatus::kFailed, "cannot write " + part_ + ": " + Errno(errno));
     ::close(fd.Release());
-    if (::rename(part_.c_str(), o_.output.c_str()) != 0) {
+    if (part_ != o_.output && ::rename(part_.c_str(), o_.output.c_str()) != 0) {
       return Final(ExitStatus::kFailed, "cannot rename " + part_ + " to " + o_.output + ": " + Errno(errno));
     }
     fb_.Line("saved " + o_.output + " (" + std::to_string(written) + " bytes, " +
              (hasher ? o_.type.Name + " verified" : std::string("not verified")) + ")");
-    return Final(ExitStatus::kDone, "");
+    Result done = Final(ExitStatus::kDone, "");
+    done.outcome.size = written;
+    if (hasher) done.outcome.digest = o_.checksum;
+    return done;
   }
 
   const Options& o_;
-  Feedback& fb_;
+  FetchEvents& fb_;
   const std::atomic<bool>* const interrupted_;
   const std::string part_;
   const std::string name_;
@@ -426,8 +441,8 @@ std::chrono::milliseconds Backoff::Next() {
   return base + std::chrono::milliseconds(static_cast<int64_t>(static_cast<double>(base.count()) / 4 * uniform_()));
 }
 
-Outcome Fetch(const Options& options, Feedback& feedback, const std::atomic<bool>* interrupted) {
-  return Fetcher(options, feedback, interrupted).Run();
+Outcome Fetch(const Options& options, FetchEvents& events, const std::atomic<bool>* interrupted) {
+  return Fetcher(options, events, interrupted).Run();
 }
 
 }  // namespace fenwary::fetch

@@ -6,7 +6,8 @@
 // the gateway answers the Range request with 206), hashes the bytes as they
 // are written, and renames FILE.part to FILE once the digest matches. With
 // `directFallback`, an unreachable gateway makes it fetch the URL itself,
-// with the same checks.
+// with the same checks; with `fallbackOnServerError` also a gateway that
+// answers 5xx.
 #pragma once
 
 #include <atomic>
@@ -43,6 +44,10 @@ struct Options {
   std::string hostName;
   bool force = false;
   bool directFallback = false;
+  bool fallbackOnServerError = false;
+  // Where the bytes go until they are verified; empty: OUTPUT.part. The
+  // same as `output` writes in place (a mismatch then leaves no file).
+  std::string partFile;
   std::chrono::milliseconds timeout = std::chrono::hours(1);  // waiting for the gateway
   int64_t limitRate = 0;                                      // bytes per second; 0: none
   // Pacing of the polls and of a transfer that stops moving.
@@ -54,6 +59,11 @@ struct Options {
 struct Outcome {
   ExitStatus status = ExitStatus::kDone;
   std::string message;  // why, for every status but kDone
+  // The file's size and the digest of the bytes received, for kDone (digest
+  // empty when nothing was verified) and kChecksumMismatch.
+  int64_t size = 0;
+  std::string digest;
+  int httpStatus = 0;  // the gateway's answer behind a failure, when there was one
 };
 
 // Delays between polls: `first`, doubled up to `max`, each with up to a
@@ -73,6 +83,6 @@ class Backoff {
 // Runs the whole fetch. `interrupted` (may be null) is checked while waiting
 // and transferring; a set flag ends the run with kInterrupted and keeps
 // FILE.part for the next run.
-Outcome Fetch(const Options& options, Feedback& feedback, const std::atomic<bool>* interrupted);
+Outcome Fetch(const Options& options, FetchEvents& events, const std::atomic<bool>* interrupted);
 
 }  // namespace fenwary::fetch
