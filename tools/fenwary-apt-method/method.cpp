@@ -179,7 +179,7 @@ void AptMethod::Acquire(const Message& m) {
   o.checksum = digest.value();
   o.endpointId = config_.endpointId;
   o.hostName = config_.hostName;
-  o.directFallback = o.fallbackOnServerError = config_.fallback == Fallback::kDirect;
+  o.directFallback = o.fallbackOnServerError = o.fallbackOnBlacklisted = config_.fallback == Fallback::kDirect;
   o.timeout = config_.timeout;
   FromGateway(uri, filename, fetcher_.ViaGateway(o, events));
 }

@@ -11,9 +11,11 @@
 // Configuration, from apt's own ("601 Configuration"):
 //   Acquire::fenwary::Gateway     the gateway, http://HOST:PORT (required)
 //   Acquire::fenwary::EndpointID  default: the machine id, else the host name
-//   Acquire::fenwary::Fallback    "direct" (default): an unreachable gateway
-//                                 or one that answers 5xx makes the method
-//                                 fetch the mirror itself, still verified;
+//   Acquire::fenwary::Fallback    "direct" (default): an unreachable gateway,
+//                                 one that answers 5xx or has blacklisted
+//                                 the file makes the method fetch the mirror
+//                                 itself, still verified (so a file changed
+//                                 on the mirror shows as a hash mismatch);
 //                                 "none": the item fails
 //   Acquire::fenwary::Timeout     longest wait for the gateway to have one
 //                                 file (default 1h; "90s", "15m")

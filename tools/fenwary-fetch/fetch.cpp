@@ -220,10 +220,14 @@ class Fetcher {
       }
       reached = true;
       failedInARow = 0;
-      if (r.status >= 500 && o_.fallbackOnServerError) *mayFallBack = true;
+      if ((r.status >= 500 && o_.fallbackOnServerError) || (r.status == 422 && o_.fallbackOnBlacklisted)) {
+        *mayFallBack = true;
+      }
 
       auto answered = [&r](ExitStatus s, std::string message) {
-        return Outcome{s, std::move(message), 0, "", r.status};
+        Outcome out(s, std::move(message));
+        out.httpStatus = r.status;
+        return out;
       };
       switch (r.status) {
         case 301:

@@ -7,7 +7,8 @@
 // are written, and renames FILE.part to FILE once the digest matches. With
 // `directFallback`, an unreachable gateway makes it fetch the URL itself,
 // with the same checks; with `fallbackOnServerError` also a gateway that
-// answers 5xx.
+// answers 5xx, with `fallbackOnBlacklisted` one that has blacklisted the
+// package (its answer does not say why: fetched directly, the cause shows).
 #pragma once
 
 #include <atomic>
@@ -45,6 +46,7 @@ struct Options {
   bool force = false;
   bool directFallback = false;
   bool fallbackOnServerError = false;
+  bool fallbackOnBlacklisted = false;
   // Where the bytes go until they are verified; empty: OUTPUT.part. The
   // same as `output` writes in place (a mismatch then leaves no file).
   std::string partFile;
@@ -57,6 +59,9 @@ struct Options {
 };
 
 struct Outcome {
+  Outcome() = default;
+  Outcome(ExitStatus s, std::string m) : status(s), message(std::move(m)) {}
+
   ExitStatus status = ExitStatus::kDone;
   std::string message;  // why, for every status but kDone
   // The file's size and the digest of the bytes received, for kDone (digest

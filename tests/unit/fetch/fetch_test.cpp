@@ -330,6 +330,57 @@ TEST_F(FetchTest, UnreachableGatewayEndsWithStatus7OrFallsBackToTheURL) {
   EXPECT_EQ(Run().status, ExitStatus::kChecksumMismatch);
 }
 
+TEST_F(FetchTest, A5xxOrBlacklistFallsBackToTheURLOnlyWhenAskedTo) {
+  HttpServer upstream([&](const HttpRequest& r) {
+    return r.Path() == "/pkgs/pkg.bin" ? Body(gw.content, 0) : HttpReply::Text(404, "");
+  });
+  o.url = upstream.URL("/pkgs/pkg.bin");
+  o.directFallback = true;
+  size_t direct = 0;
+  for (int status : {500, 503}) {
+    gw.ask = [status](int) { return HttpReply::Text(status, Json("Failed", status, "disk full")); };
+    o.fallbackOnServerError = false;
+    Outcome out = Run();
+    EXPECT_EQ(out.status, ExitStatus::kGatewayError) << status;
+    EXPECT_EQ(out.httpStatus, status);
+    EXPECT_EQ(upstream.RequestCount(), direct) << status;
+
+    o.fallbackOnServerError = true;
+    out = Run();
+    ASSERT_EQ(out.status, ExitStatus::kDone) << out.message;
+    EXPECT_EQ(upstream.RequestCount(), ++direct) << status;
+  }
+  // A blacklisted package is the gateway's answer, not a failure of it;
+  // fetched directly only when asked for.
+  gw.ask = [](int) { return HttpReply::Text(422, Json("Blacklisted", 422, "package is black listed")); };
+  Outcome out = Run();
+  EXPECT_EQ(out.status, ExitStatus::kBlacklisted);
+  EXPECT_EQ(out.httpStatus, 422);
+  EXPECT_EQ(upstream.RequestCount(), direct);
+  o.fallbackOnBlacklisted = true;
+  out = Run();
+  EXPECT_EQ(out.status, ExitStatus::kDone) << out.message;
+  EXPECT_EQ(upstream.RequestCount(), direct + 1);
+}
+
+TEST_F(FetchTest, WritingInPlaceReportsTheFileAndLeavesNoneOnAMismatch) {
+  gw.ask = [](int n) { return RedirectAfter(n, 0); };
+  o.partFile = o.output;
+  Outcome out = Run();
+  ASSERT_EQ(out.status, ExitStatus::kDone) << out.message;
+  EXPECT_TRUE(ReadAll(o.output) == gw.content);
+  EXPECT_EQ(out.size, 300000);
+  EXPECT_EQ(out.digest, o.checksum);
+  EXPECT_FALSE(std::filesystem::exists(Part()));
+
+  o.checksum = Sha256("the bytes that were promised");
+  out = Run();
+  EXPECT_EQ(out.status, ExitStatus::kChecksumMismatch);
+  EXPECT_EQ(out.digest, Sha256(gw.content));
+  EXPECT_EQ(out.size, 300000);
+  EXPECT_FALSE(std::filesystem::exists(o.output));
+}
+
 TEST_F(FetchTest, AnInterruptEndsTheWait) {
   interrupted = true;
   EXPECT_EQ(Run().status, ExitStatus::kInterrupted);
