@@ -1,8 +1,6 @@
 // The apt transport end to end: the real apt-get in apt roots of its own,
 // the real gateway, and a repository of three packages (built here with
 // dpkg-deb and apt-ftparchive) served by an in-test mirror on 127.0.0.1.
-#include <unistd.h>
-
 #include <filesystem>
 
 #include "tests/e2e/e2e_http.h"
@@ -17,27 +15,10 @@ const std::vector<std::string> kPackages = {"alpha", "bravo", "charlie"};
 std::string Deb(const std::string& name) { return name + "_1.0_all.deb"; }
 std::string Pool(const std::string& name) { return "/debian/pool/main/" + Deb(name); }
 
-struct CommandRun {
-  std::optional<int> status;
-  std::string out, err;
-};
-
-// `argv` found on the PATH, run to its end.
-CommandRun Command(std::vector<std::string> argv, const std::string& cwd, Millis timeout = 60s) {
-  argv.insert(argv.begin(), "/usr/bin/env");
-  auto p = Process::Start(argv, cwd);
-  if (!p.ok()) return {std::nullopt, "", p.error().Text()};
-  CommandRun r;
-  r.status = p.value()->WaitExit(timeout);
-  r.out = p.value()->Stdout();
-  r.err = p.value()->Stderr();
-  return r;
-}
-
 class AptMethodE2ETest : public GatewayTest {
  protected:
   void SetUp() override {
-    if (::access("/usr/bin/apt-get", X_OK) != 0) {
+    if (Which("apt-get").empty()) {
       GTEST_SKIP() << "apt-get is not installed: the apt transport is not tested end to end";
     }
     GatewayTest::SetUp();
@@ -68,15 +49,15 @@ class AptMethodE2ETest : public GatewayTest {
                                                     "Maintainer: Test <test@example.invalid>\n"
                                                     "Description: test package " + name + "\n");
       tree_->WriteFile(src + "/usr/share/" + name + "/data", Content(30000, seed++));
-      const CommandRun built =
-          Command({"dpkg-deb", "--root-owner-group", "-Zgzip", "--build", src, repo_ + "/pool/main/" + Deb(name)},
+      const Ran built =
+          RunProgram({"dpkg-deb", "--root-owner-group", "-Zgzip", "--build", src, repo_ + "/pool/main/" + Deb(name)},
                   tree_->root);
       ASSERT_EQ(built.status, 0) << built.err;
     }
-    const CommandRun packages = Command({"apt-ftparchive", "packages", "pool"}, repo_);
+    const Ran packages = RunProgram({"apt-ftparchive", "packages", "pool"}, repo_);
     ASSERT_EQ(packages.status, 0) << packages.err;
     tree_->WriteFile(repo_ + "/dists/bookworm/main/binary-amd64/Packages", packages.out);
-    const CommandRun release = Command({"apt-ftparchive", "-o", "APT::FTPArchive::Release::Suite=bookworm", "-o",
+    const Ran release = RunProgram({"apt-ftparchive", "-o", "APT::FTPArchive::Release::Suite=bookworm", "-o",
                                  "APT::FTPArchive::Release::Codename=bookworm", "-o",
                                  "APT::FTPArchive::Release::Architectures=amd64", "-o",
                                  "APT::FTPArchive::Release::Components=main", "release", "dists/bookworm"},
@@ -126,9 +107,9 @@ class AptMethodE2ETest : public GatewayTest {
                      "Acquire::fenwary::Timeout \"30s\";\n");
   }
 
-  CommandRun Apt(const std::string& root, std::vector<std::string> args) {
-    args.insert(args.begin(), {"APT_CONFIG=" + root + "/apt.conf", "apt-get", "-q", "-y"});
-    return Command(args, root + "/dl");
+  Ran Apt(const std::string& root, std::vector<std::string> args) {
+    args.insert(args.begin(), {"env", "APT_CONFIG=" + root + "/apt.conf", "apt-get", "-q", "-y"});
+    return RunProgram(args, root + "/dl");
   }
   std::string RepoFile(const std::string& name) const { return ReadFile(repo_ + "/pool/main/" + Deb(name)); }
 
@@ -140,7 +121,7 @@ TEST_F(AptMethodE2ETest, TwoMachinesGetTheSamePackagesWhichTheMirrorServesOnce) 
   StartGateway();
   const std::string a = AptRoot("a", "direct"), b = AptRoot("b", "direct");
 
-  CommandRun r = Apt(a, {"update"});
+  Ran r = Apt(a, {"update"});
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   r = Apt(a, {"download", "alpha", "bravo", "charlie"});
   ASSERT_EQ(r.status, 0) << r.out << r.err;
@@ -164,7 +145,7 @@ TEST_F(AptMethodE2ETest, TwoMachinesGetTheSamePackagesWhichTheMirrorServesOnce) 
 TEST_F(AptMethodE2ETest, WithTheGatewayDownDirectFallbackFetchesTheMirrorAndNoneFails) {
   // No gateway on port_.
   const std::string root = AptRoot("a", "direct");
-  CommandRun r = Apt(root, {"update"});
+  Ran r = Apt(root, {"update"});
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   r = Apt(root, {"download", "alpha"});
   ASSERT_EQ(r.status, 0) << r.out << r.err;
@@ -182,7 +163,7 @@ TEST_F(AptMethodE2ETest, WithTheGatewayDownDirectFallbackFetchesTheMirrorAndNone
 TEST_F(AptMethodE2ETest, APackageChangedOnTheMirrorIsAHashMismatchAndLeavesNoFile) {
   StartGateway();
   const std::string root = AptRoot("a", "direct");
-  CommandRun r = Apt(root, {"update"});
+  Ran r = Apt(root, {"update"});
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   up.Put(Pool("alpha"), Content(4000, 99));
 

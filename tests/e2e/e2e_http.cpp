@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <cstdlib>
 
 #include "tests/support/loopback.h"
 
@@ -96,6 +97,37 @@ Reply AskDownload(int port, const std::string& url, const std::string& sum, cons
   if (!sum.empty()) h.emplace_back("checksumValue", sum);
   h.insert(h.end(), extra.begin(), extra.end());
   return Http(port, "GET", "/download/", h);
+}
+
+std::string Which(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  std::string dirs = path != nullptr ? path : "/usr/bin:/bin";
+  for (size_t at = 0; at <= dirs.size();) {
+    size_t end = dirs.find(':', at);
+    if (end == std::string::npos) end = dirs.size();
+    const std::string candidate = dirs.substr(at, end - at) + "/" + name;
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+    at = end + 1;
+  }
+  return "";
+}
+
+Ran RunProgram(std::vector<std::string> argv, const std::string& cwd, Millis timeout) {
+  Ran r;
+  argv[0] = Which(argv[0]);
+  if (argv[0].empty()) {
+    r.err = "program not found";
+    return r;
+  }
+  auto p = Process::Start(argv, cwd);
+  if (!p.ok()) {
+    r.err = p.error().Text();
+    return r;
+  }
+  r.status = p.value()->WaitExit(timeout);
+  r.out = p.value()->Stdout();
+  r.err = p.value()->Stderr();
+  return r;
 }
 
 Upstream::Upstream() : srv_([this](const HttpRequest& r) { return Serve(r); }) {}

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -44,6 +45,16 @@ Reply Http(int port, const std::string& method, const std::string& target, const
 // leaves its header out.
 Reply AskDownload(int port, const std::string& url, const std::string& sum, const std::string& type = "SHA256",
                   const HeaderList& extra = {});
+
+// A program that ran to its end (status empty when it did not in time).
+struct Ran {
+  std::optional<int> status;
+  std::string out, err;
+};
+// The program's path from PATH ("" when absent).
+std::string Which(const std::string& name);
+// Runs a program found on PATH to its end (bounded), in `cwd`.
+Ran RunProgram(std::vector<std::string> argv, const std::string& cwd, Millis timeout = 60s);
 
 // An upstream serving named files; GET bodies can be held back after their
 // first KiB until released, and any path can be made to fail with a status.

@@ -19,44 +19,6 @@ void WriteBytes(const std::string& path, std::string_view bytes) {
   std::ofstream(path, std::ios::binary | std::ios::trunc).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
-struct Ran {
-  std::optional<int> status;
-  std::string out, err;
-};
-
-// The program's path from PATH ("" when absent).
-std::string Which(const std::string& name) {
-  const char* path = std::getenv("PATH");
-  std::string dirs = path != nullptr ? path : "/usr/bin:/bin";
-  for (size_t at = 0; at <= dirs.size();) {
-    size_t end = dirs.find(':', at);
-    if (end == std::string::npos) end = dirs.size();
-    const std::string candidate = dirs.substr(at, end - at) + "/" + name;
-    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
-    at = end + 1;
-  }
-  return "";
-}
-
-// Runs a client program found on PATH to its end (bounded), in `cwd`.
-Ran RunProgram(std::vector<std::string> argv, const std::string& cwd, Millis timeout = 60s) {
-  Ran r;
-  argv[0] = Which(argv[0]);
-  if (argv[0].empty()) {
-    r.err = "program not found";
-    return r;
-  }
-  auto p = Process::Start(argv, cwd);
-  if (!p.ok()) {
-    r.err = p.error().Text();
-    return r;
-  }
-  r.status = p.value()->WaitExit(timeout);
-  r.out = p.value()->Stdout();
-  r.err = p.value()->Stderr();
-  return r;
-}
-
 class RangeE2ETest : public GatewayTest {
  protected:
   void Start(nlohmann::ordered_json overrides = nlohmann::ordered_json::object()) {
