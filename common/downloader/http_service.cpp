@@ -7,8 +7,8 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <limits>
 #include <fstream>
+#include <limits>
 #include <sstream>
 #include <thread>
 #include <utility>
@@ -519,10 +519,11 @@ Error serviceImpl::handleResponse(webclient::Response* response, Config& config,
   LimitedBody* limited = nullptr;
   if (room >= 0) {
     const int64_t announced = whole ? 0 : response->ContentLength;
-    if (announced >= 0 && kept + announced > room) {
+    if (announced >= 0 && announced > room - kept) {
       tooLarge = true;
       if (resumed || whole) DiscardPartial(config.ResumeFolder, config.URL);
-      return SizeTooLarge(kept + announced, config.MaxSizeInMB);
+      return SizeTooLarge(kept + std::min(announced, std::numeric_limits<int64_t>::max() - kept),
+                          config.MaxSizeInMB);
     }
     if (!whole) {
       auto body = std::make_unique<LimitedBody>(std::move(response->Body), room - kept);
@@ -557,7 +558,7 @@ Error serviceImpl::keepWhole(Config& config, const PartialBody& whole) const {
     return err;
   }
   SaveValidator(config.ResumeFolder, config.URL, "");
-  config.Logger()->Trace(config.TransactionID, "%d of bytes kept before complete File : %s", whole.size, finalPath);
+  config.Logger()->Trace(config.TransactionID, "%d of bytes already kept for File : %s", whole.size, finalPath);
   return {};
 }
 
