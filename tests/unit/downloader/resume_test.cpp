@@ -241,6 +241,26 @@ TEST_F(ResumeTest, PartialHoldingTheWholeBodyIsVerifiedAndKept) {
   }
 }
 
+// The size limit is for the whole file: a remainder that fits does not let
+// a file through whose kept bytes take it over.
+TEST_F(ResumeTest, KeptBytesCountTowardsTheSizeLimit) {
+  body_ = std::string(1200000, 'c');
+  gets_ = 1;  // no first transfer to cut
+  Config config = Make();
+  config.MaxSizeInMB = 0;
+  {
+    std::ofstream out(PartialPath(dir_.path(), config.URL), std::ios::binary | std::ios::trunc);
+    out << body_.substr(0, 900000);
+  }
+  ASSERT_FALSE(SaveValidator(dir_.path(), config.URL, "\"v1\""));
+
+  Response r = svc_->Download(config);
+  EXPECT_EQ(r.ErrorCode, DownloadSizeTooLarge);
+  EXPECT_EQ(r.Error.Text(), "download package size is 1MB, MaxAllowed size is 0MB");
+  EXPECT_EQ(srv_.Requests().back().Header("Range"), "bytes=900000-");
+  EXPECT_FALSE(FindPartial(dir_.path(), config.URL).has_value());
+}
+
 TEST_F(ResumeTest, WithoutResumeFolderNothingIsKept) {
   Config first = Make();
   first.ResumeFolder.clear();
