@@ -233,7 +233,9 @@ TEST_F(ResumeTest, PartialHoldingTheWholeBodyIsVerifiedAndKept) {
     const auto reqs = srv_.Requests();
     ASSERT_EQ(reqs.size(), before + 1);
     EXPECT_EQ(reqs.back().Header("Range"), "bytes=" + std::to_string(c.kept.size()) + "-");
-    if (c.code.empty()) EXPECT_EQ(Read(dir_.path() + "/attempt/pkg.bin"), body_);
+    if (c.code.empty()) {
+      EXPECT_EQ(Read(dir_.path() + "/attempt/pkg.bin"), body_);
+    }
     // Kept or refused, nothing is left to continue.
     EXPECT_FALSE(std::filesystem::exists(PartialPath(dir_.path(), config.URL)));
     EXPECT_FALSE(std::filesystem::exists(ValidatorPath(dir_.path(), config.URL)));
