@@ -46,6 +46,7 @@ inline constexpr std::string_view HandleResponseFailed = "HandleResponseFailed";
 inline constexpr std::string_view ChecksumServiceCreationFailed = "ChecksumServiceCreationFailed";
 inline constexpr std::string_view FileReadingFailed = "FileReadingFailed";
 inline constexpr std::string_view ChecksumValidationFailed = "ChecksumValidationFailed";
+inline constexpr std::string_view DownloadSizeTooLarge = "DownloadSizeTooLarge";
 
 struct MirrorSites {
   std::string MirrorURL;
@@ -79,6 +80,11 @@ class Config {
   // that the next call asks only for the rest ("Range" with "If-Range");
   // empty: every call starts from the first byte. See resume.h.
   std::string ResumeFolder;
+  // Largest file in whole mebibytes: a body whose size (rounded down to
+  // mebibytes) is above it fails with "DownloadSizeTooLarge", from its
+  // announced length before any byte is read, else once the bytes received
+  // pass it. Compared as unsigned numbers: a negative value never refuses.
+  int64_t MaxSizeInMB = -1;
 
   // DownloadRetryCount, or 1 when it is 0.
   int GetDownloadRetryCount() const;

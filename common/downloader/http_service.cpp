@@ -8,6 +8,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <sstream>
 #include <thread>
 #include <utility>
@@ -17,6 +18,7 @@
 #include "common/downloader/resume.h"
 #include "common/runtime/paths.h"
 #include "common/runtime/strfmt.h"
+#include "common/runtime/units.h"
 #include "common/webclient/url.h"
 
 namespace fenwary::downloader {
@@ -66,6 +68,58 @@ std::optional<PartialBody> Continued(const Config& config, const webclient::Resp
   if (response.Request.Header.Get("If-Range") != partial->validator) return std::nullopt;
   return partial;
 }
+
+// The kept partial that a 416 reply to our own range names as the whole
+// representation: every byte is already here.
+std::optional<PartialBody> Complete(const Config& config, const webclient::Response& response) {
+  auto partial = FindPartial(config.ResumeFolder, config.URL);
+  auto total = ParseUnsatisfiedRange(response.Header.Get("Content-Range"));
+  if (!partial || !total || *total != partial->size) return std::nullopt;
+  if (response.Request.Header.Get("If-Range") != partial->validator) return std::nullopt;
+  return partial;
+}
+
+// The most body bytes `maxSizeInMB` lets through: a size is refused when
+// its whole mebibytes exceed the limit, both read as unsigned numbers, so
+// a negative limit refuses nothing (-1 then).
+int64_t MaxBodyBytes(int64_t maxSizeInMB) {
+  if (maxSizeInMB < 0 || maxSizeInMB >= std::numeric_limits<int64_t>::max() / kMiB - 1) return -1;
+  return (maxSizeInMB + 1) * kMiB - 1;
+}
+
+Error SizeTooLarge(int64_t bytes, int64_t maxSizeInMB) {
+  return Errorf("download package size is %dMB, MaxAllowed size is %dMB", bytes / kMiB, maxSizeInMB);
+}
+
+// A body that ends with an error once it runs past `room` bytes.
+class LimitedBody final : public webclient::BodyReader {
+ public:
+  LimitedBody(std::unique_ptr<webclient::BodyReader> body, int64_t room) : body_(std::move(body)), room_(room) {}
+
+  Result<size_t> Read(char* buf, size_t n) override {
+    if (read_ > room_) return Error::New("body larger than allowed");
+    // One byte past the room tells a body that is too large from one that
+    // just fits.
+    const auto want = static_cast<size_t>(std::min<uint64_t>(n, static_cast<uint64_t>(room_ - read_) + 1));
+    auto got = body_->Read(buf, want);
+    if (!got.ok()) return got;
+    read_ += static_cast<int64_t>(got.value());
+    if (read_ > room_) {
+      body_->Close();
+      return Error::New("body larger than allowed");
+    }
+    return got;
+  }
+  void Close() override { body_->Close(); }
+
+  bool Exceeded() const { return read_ > room_; }
+  int64_t BytesRead() const { return read_; }
+
+ private:
+  std::unique_ptr<webclient::BodyReader> body_;
+  const int64_t room_;
+  int64_t read_ = 0;
+};
 
 bool isCredentialHeader(std::string_view name) {
   const std::string canonical = webclient::CanonicalHeaderKey(name);
@@ -398,11 +452,11 @@ serviceImpl::Attempt serviceImpl::downloadFile(Config& config) const {
     return out;
   }
 
-  bool retryable = false;
-  const Error handled = handleResponse(resp.get(), config, retryable);
+  bool retryable = false, tooLarge = false;
+  const Error handled = handleResponse(resp.get(), config, retryable, tooLarge);
   resp.reset();  // closes the body
   if (handled) {
-    out.resp = Failed(handled, HandleResponseFailed, config);
+    out.resp = Failed(handled, tooLarge ? DownloadSizeTooLarge : HandleResponseFailed, config);
     out.retryableStatus = retryable;
     return out;
   }
@@ -437,7 +491,8 @@ Result<webclient::ResponsePtr> serviceImpl::downloadFileWithoutProxy(Config& con
   return svc->Do(req.value());
 }
 
-Error serviceImpl::handleResponse(webclient::Response* response, Config& config, bool& retryable) const {
+Error serviceImpl::handleResponse(webclient::Response* response, Config& config, bool& retryable,
+                                  bool& tooLarge) const {
   if (response == nullptr || response->Body == nullptr) {
     return Error::New("Failed to download. Response and body does not exist");
   }
@@ -446,20 +501,65 @@ Error serviceImpl::handleResponse(webclient::Response* response, Config& config,
     retryable = true;
     return Errorf("Failed to download. StatusCode %d", status);
   }
-  std::optional<PartialBody> resumed;
+  std::optional<PartialBody> resumed, whole;
   if (!config.ResumeFolder.empty() && (status == 206 || status == 416)) {
     if (status == 206) resumed = Continued(config, *response);
+    if (status == 416) whole = Complete(config, *response);
     // A part that does not continue ours: the next attempt starts afresh.
-    if (!resumed) DiscardPartial(config.ResumeFolder, config.URL);
+    if (!resumed && !whole) DiscardPartial(config.ResumeFolder, config.URL);
   }
-  if (!resumed && SuccessStatuses().count(status) == 0) return Errorf("Failed to download. StatusCode %d", status);
+  if (!resumed && !whole && SuccessStatuses().count(status) == 0) {
+    return Errorf("Failed to download. StatusCode %d", status);
+  }
+
+  // The size limit holds for the whole file, kept bytes included: from the
+  // announced length when there is one, else from the bytes as they come.
+  const int64_t kept = resumed ? resumed->size : whole ? whole->size : 0;
+  const int64_t room = MaxBodyBytes(config.MaxSizeInMB);
+  LimitedBody* limited = nullptr;
+  if (room >= 0) {
+    const int64_t announced = whole ? 0 : response->ContentLength;
+    if (announced >= 0 && announced > room - kept) {
+      tooLarge = true;
+      if (resumed || whole) DiscardPartial(config.ResumeFolder, config.URL);
+      return SizeTooLarge(kept + std::min(announced, std::numeric_limits<int64_t>::max() - kept),
+                          config.MaxSizeInMB);
+    }
+    if (!whole) {
+      auto body = std::make_unique<LimitedBody>(std::move(response->Body), room - kept);
+      limited = body.get();
+      response->Body = std::move(body);
+    }
+  }
 
   if (Error err = env->CreateDirs(config.DownloadLocation)) return err;
   if (config.FileName.empty()) generateFileName(config, *response);
   config.Logger()->Trace(config.TransactionID, "Received Response with status %s for url : %s", response->Status,
                          config.URL);
-  if (!config.ResumeFolder.empty()) return writeResumable(config, *response, resumed);
-  return createFile(config, *response);
+  if (whole) return keepWhole(config, *whole);
+  const Error err =
+      config.ResumeFolder.empty() ? createFile(config, *response) : writeResumable(config, *response, resumed);
+  if (limited && limited->Exceeded()) {
+    // What arrived of a body too large is of no use to a later attempt.
+    tooLarge = true;
+    if (!config.ResumeFolder.empty()) DiscardPartial(config.ResumeFolder, config.URL);
+    return SizeTooLarge(kept + limited->BytesRead(), config.MaxSizeInMB);
+  }
+  return err;
+}
+
+Error serviceImpl::keepWhole(Config& config, const PartialBody& whole) const {
+  const std::string finalPath = config.DownloadLocation + "/" + config.FileName;
+  // No digest was computed on the way: the validation reads the file.
+  config.receivedDigest.clear();
+  if (Error err = env->Rename(whole.path, finalPath)) {
+    DiscardPartial(config.ResumeFolder, config.URL);
+    config.Logger()->Trace(config.TransactionID, "Failed to create File : %s with Error : %v", finalPath, err);
+    return err;
+  }
+  SaveValidator(config.ResumeFolder, config.URL, "");
+  config.Logger()->Trace(config.TransactionID, "%d of bytes already kept for File : %s", whole.size, finalPath);
+  return {};
 }
 
 std::string ServerFileName(std::string_view finalURL, std::string_view contentDisposition, bool keepOriginalName) {

@@ -48,13 +48,16 @@ class serviceImpl final : public Service {
   Attempt download(Config& config) const;
   Attempt downloadFile(Config& config) const;
   Result<webclient::ResponsePtr> downloadFileWithoutProxy(Config& config, std::shared_ptr<bool> refusedScheme) const;
-  Error handleResponse(webclient::Response* response, Config& config, bool& retryable) const;
+  // `tooLarge`: the body runs past config.MaxSizeInMB.
+  Error handleResponse(webclient::Response* response, Config& config, bool& retryable, bool& tooLarge) const;
   void generateFileName(Config& config, const webclient::Response& response) const;
   Error createFile(Config& config, webclient::Response& response) const;
   // The body into the partial of config.ResumeFolder (appended when
   // `resumed`), renamed to the file once complete.
   Error writeResumable(Config& config, webclient::Response& response,
                        const std::optional<PartialBody>& resumed) const;
+  // The partial that already holds the whole body, renamed to the file.
+  Error keepWhole(Config& config, const PartialBody& whole) const;
   Response validate(Config& config) const;
   Response getCheckSumFromFile(Config& config, std::string& expected) const;
 

@@ -85,11 +85,29 @@ std::string ResumeValidator(const webclient::Headers& h) {
   return h.Get("Last-Modified");
 }
 
-std::optional<ContentRange> ParseContentRange(std::string_view v) {
+namespace {
+
+// The value after "bytes ", blanks around it dropped; none without the unit.
+std::optional<std::string_view> ByteRangeSpec(std::string_view v) {
   while (!v.empty() && v.front() == ' ') v.remove_prefix(1);
   while (!v.empty() && v.back() == ' ') v.remove_suffix(1);
   if (!v.starts_with("bytes ")) return std::nullopt;
-  v.remove_prefix(6);
+  return v.substr(6);
+}
+
+}  // namespace
+
+std::optional<int64_t> ParseUnsatisfiedRange(std::string_view value) {
+  auto v = ByteRangeSpec(value);
+  int64_t total = 0;
+  if (!v || !v->starts_with("*/") || !ParseCount(v->substr(2), total)) return std::nullopt;
+  return total;
+}
+
+std::optional<ContentRange> ParseContentRange(std::string_view value) {
+  auto spec = ByteRangeSpec(value);
+  if (!spec) return std::nullopt;
+  std::string_view v = *spec;
   const size_t dash = v.find('-'), slash = v.find('/');
   if (dash == std::string_view::npos || slash == std::string_view::npos || dash > slash) return std::nullopt;
   ContentRange r;

@@ -46,5 +46,8 @@ struct ContentRange {
 };
 // "bytes first-last/total" (or "/*").
 std::optional<ContentRange> ParseContentRange(std::string_view value);
+// The length of "bytes */total", the form a 416 reply names the whole
+// representation with.
+std::optional<int64_t> ParseUnsatisfiedRange(std::string_view value);
 
 }  // namespace fenwary::downloader

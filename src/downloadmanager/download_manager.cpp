@@ -349,6 +349,8 @@ class downloadManager final : public DownloadManagerDal,
         attempt.Unlock();
         Logger->Info(endpointID, "failed to download package for endpointID: %v  with error: %v,", endpointID, err);
         ++count;
+        // A package over the size limit stays over it.
+        if (lastResponse->ErrorCode == downloader::DownloadSizeTooLarge) break;
         // No pause after the last attempt; a stop ends the pause at once.
         if (count < Cfg->DownloadRetry && Env->SleepFor(std::chrono::seconds(Cfg->DownloadRetryDelayInSeconds), Stop)) {
           stopped = true;
@@ -452,6 +454,8 @@ class downloadManager final : public DownloadManagerDal,
     // A transfer cut short is continued by the next attempt, or after a
     // restart, from the package folder, which outlives the attempt folders.
     if (Cfg->EnableRangeRequests) config.ResumeFolder = packageDir;
+    // Also when the size probe could not tell the size.
+    config.MaxSizeInMB = Cfg->MaxAllowedSizeInMBInt;
     // A URL that names no file is kept under its expected location's name.
     if (LastURLSegment(url).empty()) config.FileName = afterLastSlash(expected);
     config.Header = std::make_shared<downloader::HeaderMap>();

@@ -44,9 +44,14 @@ Result<checksum::Type> ValidateChecksumAlgo(std::string_view name) {
 }
 
 void ApplyHeaders(std::map<std::string, std::string>& header, const Headers& headers) {
+  // The gateway's own request headers name the client (its machine and
+  // host) and the package: none of a mirror's business.
+  static constexpr std::string_view kGatewayHeaders[] = {"url",        "checksumType", "checksumValue",
+                                                         "endpointID", "hostName",     "forceDownload"};
   const model::ConfigPtr cfg = model::SafeConfig().Get();
   for (const auto& [name, values] : headers) {
     bool primary = false;
+    for (std::string_view own : kGatewayHeaders) primary = primary || EqualFold(name, own);
     for (const auto& p : cfg->PrimaryHeaders) {
       if (EqualFold(name, p)) {
         primary = true;

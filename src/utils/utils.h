@@ -29,8 +29,10 @@ using Headers = std::map<std::string, std::vector<std::string>>;
 Result<checksum::Type> ValidateChecksumAlgo(std::string_view name);
 
 // Copies `headers` into the download request's `header` map, leaving out the
-// names listed in the current configuration's "primaryHeaders" (compared
-// without regard to case); a header with several values keeps the last.
+// gateway's own request headers ("url", "checksumType", "checksumValue",
+// "endpointID", "hostName", "forceDownload") and the names listed in the
+// current configuration's "primaryHeaders" (all compared without regard to
+// case); a header with several values keeps the last.
 void ApplyHeaders(std::map<std::string, std::string>& header, const Headers& headers);
 
 // The map as a JSON object of name -> array of values, names ascending;

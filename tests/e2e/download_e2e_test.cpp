@@ -193,6 +193,45 @@ TEST_F(DownloadE2ETest, PackageOverTheSizeLimitIsRefusedAndReportedOnce) {
   EXPECT_EQ(up.Gets("/pkgs/huge.bin"), 0u);
 }
 
+// An upstream that refuses HEAD leaves the size to the transfer: it is ended
+// once it shows the package too large, whether the reply announces its
+// length or not, and the package is refused for its size after one try.
+TEST_F(DownloadE2ETest, PackageOverTheSizeLimitIsStoppedInTransferWithoutAHeadSize) {
+  constexpr size_t kTotal = 64 << 20;
+  std::atomic<size_t> sent{0};
+  std::atomic<bool> announce{true};
+  HttpServer srv([&](const HttpRequest& r) {
+    if (r.method == "HEAD") return HttpReply::Text(405, "");
+    HttpReply reply;
+    if (announce) reply.contentLength = kTotal;
+    reply.stream = [&](testsupport::BodyWriter& w) {
+      const std::string chunk(64 << 10, 'x');
+      for (size_t off = 0; off < kTotal && w.Write(chunk); off += chunk.size()) sent += chunk.size();
+    };
+    return reply;
+  });
+  Start({{"maxAllowedSizeInMB", "1"}});
+  for (bool announced : {true, false}) {
+    SCOPED_TRACE(announced ? "announced length" : "no length");
+    announce = announced;
+    sent = 0;
+    const std::string name = announced ? "long.bin" : "chunked.bin";
+    const std::string url = srv.URL("/pkgs/" + name);
+    const std::string sum = Sha256(name);
+    EXPECT_EQ(Ask(url, sum).status, 404);
+    ASSERT_EQ(AskUntil(422, url, sum).status, 422);
+    size_t gets = 0;
+    for (const auto& r : srv.Requests()) gets += r.method == "GET" && r.Path() == "/pkgs/" + name;
+    EXPECT_EQ(gets, 1u);  // no second attempt
+    EXPECT_LT(sent.load(), kTotal / 2);
+    EXPECT_FALSE(std::filesystem::exists(PackageFile("SHA256", sum, name)));
+    auto stats = SendCommand(tree_->agentToPlugin, "/statistics");
+    ASSERT_TRUE(stats.ok()) << stats.error().Text();
+    EXPECT_NE(stats.value().find("\"errorCode\":\"DownloadSizeTooLarge\""), std::string::npos) << stats.value();
+  }
+  EXPECT_TRUE(core_.WaitForLogLine("download package size is 2MB, MaxAllowed size is 1MB", 10s));
+}
+
 TEST_F(DownloadE2ETest, RestartDuringASlowDownloadResumesIt) {
   const std::string content = Content(2 << 20, 7);
   const std::string sum = Digest(checksum::SHA256(), content);
@@ -438,6 +477,29 @@ TEST_F(DownloadE2ETest, CredentialsDoNotFollowARedirectToAnotherHost) {
   EXPECT_FALSE(other.Requests()[0].HasHeader("Authorization"));
   EXPECT_FALSE(other.Requests()[0].HasHeader("Cookie"));
   EXPECT_FALSE(tree_->LogFileText().find("s3cret") != std::string::npos) << "a credential reached the log";
+}
+
+// The gateway's own request headers name the client's machine and host:
+// with the default configuration none of them reaches the upstream, while
+// the client's other headers do.
+TEST_F(DownloadE2ETest, TheGatewaysOwnHeadersNeverReachTheUpstream) {
+  const std::string content = Content(100000, 31);
+  const std::string sum = Digest(checksum::SHA256(), content);
+  HttpServer srv([&](const HttpRequest&) { return HttpReply::Text(200, content); });
+  Start();
+  const std::string url = srv.URL("/pkgs/private.bin");
+  EXPECT_EQ(Ask(url, sum, "SHA256", {{"forceDownload", "false"}, {"X-Token", "t1"}}).status, 404);
+  ASSERT_EQ(AskUntil(302, url, sum).status, 302);
+  size_t gets = 0;
+  for (const auto& r : srv.Requests()) {
+    if (r.method != "GET") continue;
+    ++gets;
+    EXPECT_EQ(r.Header("X-Token"), "t1");
+    for (const char* own : {"url", "checksumType", "checksumValue", "endpointID", "hostName", "forceDownload"}) {
+      EXPECT_FALSE(r.HasHeader(own)) << own;
+    }
+  }
+  EXPECT_EQ(gets, 1u);
 }
 
 // The size purge that a download's completion starts never deletes that

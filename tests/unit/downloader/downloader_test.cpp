@@ -197,6 +197,50 @@ TEST_F(DownloaderTest, CredentialsStayWithTheirOriginOnRedirects) {
   EXPECT_EQ(away[0].Header("X-Api-Key"), "k1");
 }
 
+// The limit counts whole mebibytes as the size probe does: 0 lets through
+// any body below 1 MiB, from its length or from the bytes as they come.
+TEST_F(DownloaderTest, SizeLimitHoldsForTheBodyItself) {
+  constexpr int64_t kMiB = 1 << 20;
+  HttpServer sized([](const HttpRequest& r) {
+    const std::string p = r.Path();  // "/len/<n>" or "/chunked/<n>"
+    const size_t n = std::stoul(p.substr(p.rfind('/') + 1));
+    HttpReply reply;
+    if (p.rfind("/len/", 0) == 0) reply.contentLength = static_cast<int64_t>(n);
+    reply.stream = [n](testsupport::BodyWriter& w) { w.Write(std::string(n, 's')); };
+    return reply;
+  });
+  struct Case {
+    std::string path;
+    int64_t limit;
+    std::string error;  // "" for success
+  };
+  const std::vector<Case> cases = {
+      {"/len/" + std::to_string(kMiB - 1), 0, ""},
+      {"/len/" + std::to_string(kMiB), 0, "download package size is 1MB, MaxAllowed size is 0MB"},
+      {"/chunked/" + std::to_string(kMiB - 1), 0, ""},
+      {"/chunked/" + std::to_string(kMiB), 0, "download package size is 1MB, MaxAllowed size is 0MB"},
+      {"/chunked/" + std::to_string(3 * kMiB), 1, "download package size is 2MB, MaxAllowed size is 1MB"},
+      {"/chunked/" + std::to_string(3 * kMiB), -5, ""},  // negative: no limit
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path + " limit " + std::to_string(c.limit));
+    Config config = Make(sized.URL(c.path));
+    config.FileName = "pkg.bin";
+    config.MaxSizeInMB = c.limit;
+    Response r = svc->Download(config);
+    if (c.error.empty()) {
+      EXPECT_FALSE(r.Error) << r.Error.Text();
+      EXPECT_EQ(std::filesystem::file_size(dir.path() + "/pkg.bin"), std::stoul(c.path.substr(c.path.rfind('/') + 1)));
+    } else {
+      EXPECT_EQ(r.ErrorCode, DownloadSizeTooLarge);
+      EXPECT_EQ(r.Error.Text(), c.error);
+      EXPECT_LE(r.UpstreamBytes, (c.limit + 1) * kMiB);
+      EXPECT_TRUE(dir.List().empty());  // nothing of the body stays
+    }
+    std::filesystem::remove(dir.path() + "/pkg.bin");
+  }
+}
+
 TEST(ShortenFileNameTest, LongNamesFitAndStayDistinct) {
   EXPECT_EQ(ShortenFileName("tool.zip"), "tool.zip");
   EXPECT_EQ(ShortenFileName(std::string(255, 'a')), std::string(255, 'a'));

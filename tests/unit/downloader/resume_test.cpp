@@ -45,6 +45,12 @@ TEST(ContentRangeTest, Table) {
       EXPECT_EQ((std::array<int64_t, 3>{r->first, r->last, r->total}), *c.want) << c.text;
     }
   }
+  // The whole length a 416 names.
+  EXPECT_EQ(ParseUnsatisfiedRange("bytes */1000"), 1000);
+  EXPECT_EQ(ParseUnsatisfiedRange(" bytes */7 "), 7);
+  for (const char* bad : {"bytes */*", "bytes 0-9/10", "*/10", "bytes */1x", "bytes */", "items */10"}) {
+    EXPECT_FALSE(ParseUnsatisfiedRange(bad)) << bad;
+  }
 }
 
 TEST(ResumeValidatorTest, StrongTagElseDate) {
@@ -70,6 +76,13 @@ class ResumeTest : public ::testing::Test {
     if (mode_ != Mode::NoValidator) reply.headers.emplace_back("ETag", "\"v1\"");
     size_t from = 0;
     const std::string range = r.Header("Range");
+    // A range that starts at or past the end: nothing to send.
+    if (!range.empty() && r.Header("If-Range") == "\"v1\"" && mode_ == Mode::Honour &&
+        std::stoull(range.substr(6)) >= body_.size()) {
+      reply.status = 416;
+      reply.headers.emplace_back("Content-Range", "bytes */" + std::to_string(body_.size()));
+      return reply;
+    }
     if (!first && !range.empty() && r.Header("If-Range") == "\"v1\"" &&
         (mode_ == Mode::Honour || mode_ == Mode::WrongStart)) {
       from = std::stoull(range.substr(6));
@@ -182,6 +195,72 @@ TEST_F(ResumeTest, OtherAnswersStartAgainFromTheFirstByte) {
     }
     std::filesystem::remove_all(dir_.path() + "/attempt");
   }
+}
+
+// A partial kept with every byte of the body (the transfer ended right
+// after its last byte) needs no more transfer: the 416 to its range names
+// the kept size as the whole.
+TEST_F(ResumeTest, PartialHoldingTheWholeBodyIsVerifiedAndKept) {
+  auto sha256 = [](const std::string& text) {
+    return checksum::CalculateText(*checksum::GetService(checksum::SHA256()).value(), text).value();
+  };
+  struct Case {
+    const char* name;
+    std::string kept;      // the partial's bytes
+    std::string expected;  // the digest asked for
+    std::string code;      // "" for success
+  };
+  const std::vector<Case> cases = {
+      {"416 names the kept size", body_, sha256(body_), ""},
+      {"kept bytes do not match the digest", body_, sha256("other"), std::string(ChecksumValidationFailed)},
+      {"416 names another size", body_ + "x", sha256(body_), std::string(HandleResponseFailed)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Config config = Make();
+    config.CheckSumType = checksum::SHA256();
+    config.CheckSum = c.expected;
+    {
+      std::ofstream out(PartialPath(dir_.path(), config.URL), std::ios::binary | std::ios::trunc);
+      out << c.kept;
+    }
+    ASSERT_FALSE(SaveValidator(dir_.path(), config.URL, "\"v1\""));
+    const size_t before = srv_.RequestCount();
+
+    Response r = svc_->Download(config);
+    EXPECT_EQ(r.ErrorCode, c.code) << r.Error.Text();
+    EXPECT_EQ(r.UpstreamBytes, 0);
+    const auto reqs = srv_.Requests();
+    ASSERT_EQ(reqs.size(), before + 1);
+    EXPECT_EQ(reqs.back().Header("Range"), "bytes=" + std::to_string(c.kept.size()) + "-");
+    if (c.code.empty()) {
+      EXPECT_EQ(Read(dir_.path() + "/attempt/pkg.bin"), body_);
+    }
+    // Kept or refused, nothing is left to continue.
+    EXPECT_FALSE(std::filesystem::exists(PartialPath(dir_.path(), config.URL)));
+    EXPECT_FALSE(std::filesystem::exists(ValidatorPath(dir_.path(), config.URL)));
+    std::filesystem::remove_all(dir_.path() + "/attempt");
+  }
+}
+
+// The size limit is for the whole file: a remainder that fits does not let
+// a file through whose kept bytes take it over.
+TEST_F(ResumeTest, KeptBytesCountTowardsTheSizeLimit) {
+  body_ = std::string(1200000, 'c');
+  gets_ = 1;  // no first transfer to cut
+  Config config = Make();
+  config.MaxSizeInMB = 0;
+  {
+    std::ofstream out(PartialPath(dir_.path(), config.URL), std::ios::binary | std::ios::trunc);
+    out << body_.substr(0, 900000);
+  }
+  ASSERT_FALSE(SaveValidator(dir_.path(), config.URL, "\"v1\""));
+
+  Response r = svc_->Download(config);
+  EXPECT_EQ(r.ErrorCode, DownloadSizeTooLarge);
+  EXPECT_EQ(r.Error.Text(), "download package size is 1MB, MaxAllowed size is 0MB");
+  EXPECT_EQ(srv_.Requests().back().Header("Range"), "bytes=900000-");
+  EXPECT_FALSE(FindPartial(dir_.path(), config.URL).has_value());
 }
 
 TEST_F(ResumeTest, WithoutResumeFolderNothingIsKept) {

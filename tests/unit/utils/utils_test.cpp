@@ -50,6 +50,20 @@ TEST(ApplyHeaders, DropsPrimaryHeadersAndKeepsLastValue) {
   model::SafeConfig().ReplaceConfig(nullptr);
 }
 
+TEST(ApplyHeaders, NeverForwardsTheGatewaysOwnHeaders) {
+  model::SafeConfig().ReplaceConfig(std::make_shared<model::Config>());  // no primaryHeaders
+  std::map<std::string, std::string> header;
+  ApplyHeaders(header, {{"Url", {"http://x"}},
+                        {"Checksumtype", {"SHA256"}},
+                        {"Checksumvalue", {"abc"}},
+                        {"Endpointid", {"machine-1"}},
+                        {"Hostname", {"host-1"}},
+                        {"FORCEDOWNLOAD", {"true"}},
+                        {"X-Token", {"t"}}});
+  EXPECT_EQ(header, (std::map<std::string, std::string>{{"X-Token", "t"}}));
+  model::SafeConfig().ReplaceConfig(nullptr);
+}
+
 TEST(HeaderText, RoundTripAndErrors) {
   Headers h{{"B", {"2", "<&>"}}, {"A", {"1"}}, {"E", {}}};
   auto text = MapTOString(h);
