@@ -25,6 +25,7 @@ getent passwd fenwary >/dev/null && user_existed=1
 work=$(mktemp -d)
 core_pid="" upstream_pid=""
 cleanup() {
+  set +e
   [[ -n "$core_pid" ]] && kill "$core_pid" 2>/dev/null && wait "$core_pid" 2>/dev/null
   [[ -n "$upstream_pid" ]] && kill "$upstream_pid" 2>/dev/null && wait "$upstream_pid" 2>/dev/null
   dpkg --purge "$NAME" >/dev/null 2>&1 || true
@@ -41,7 +42,7 @@ deb=$(scripts/package "$work/out" | tail -n1)
 [[ $(basename "$deb") =~ ^${NAME}_[0-9][0-9.]*_$(dpkg --print-architecture)\.deb$ ]] || fail "package name $deb"
 
 echo "== lintian"
-lintian --fail-on error --no-tag-display-limit "$deb"
+lintian --fail-on error --tag-display-limit 0 "$deb"
 
 echo "== man pages"
 for page in packaging/man/*.[0-9]; do
@@ -96,18 +97,21 @@ head -c 300000 /dev/urandom >"$work/upstream/pkg.deb"
 up_port=$(free_port)
 python3 -m http.server "$up_port" --bind 127.0.0.1 --directory "$work/upstream" >"$work/upstream.log" 2>&1 &
 upstream_pid=$!
+wait_for() {
+  for _ in $(seq 300); do
+    curl -sf -o /dev/null "$1" && return 0
+    sleep 0.1
+  done
+  return 1
+}
+wait_for "http://127.0.0.1:$up_port/pkg.deb" || fail "the upstream does not answer"
 
 exec_start=$(sed -n 's/^ExecStart=//p' "$UNIT")
 exec_reload=$(sed -n 's/^ExecReload=//p' "$UNIT")
 # shellcheck disable=SC2086
 setpriv --reuid=fenwary --regid=fenwary --init-groups -- $exec_start >"$work/core.log" 2>&1 &
 core_pid=$!
-for _ in $(seq 300); do
-  curl -sf "http://127.0.0.1:$port/health" >/dev/null && break
-  kill -0 "$core_pid" 2>/dev/null || fail "agent-core ended: $(cat "$work/core.log")"
-  sleep 0.1
-done
-curl -sf "http://127.0.0.1:$port/health" >/dev/null || fail "the gateway does not answer: $(cat "$work/core.log")"
+wait_for "http://127.0.0.1:$port/health" || fail "the gateway does not answer: $(cat "$work/core.log")"
 
 sum=$(sha256sum "$work/upstream/pkg.deb" | cut -d' ' -f1)
 /usr/bin/fenwary-fetch --gateway "http://127.0.0.1:$port" --sha256 "$sum" --timeout 60s --quiet \
