@@ -96,7 +96,9 @@ int Serve(const std::string& reportsPath, const std::string& loggerPath) {
   return 0;
 }
 
-int Send(const std::string& socket, const std::string& path, int timeoutSec) {
+// Sends one command and prints the raw reply. With `needSuccess` only a 2xx
+// reply succeeds, so a service manager sees a command that did not take.
+int Send(const std::string& socket, const std::string& path, int timeoutSec, bool needSuccess = false) {
   auto r = agentcore::SendCommand(socket, path, std::chrono::seconds(timeoutSec));
   if (!r.ok()) {
     std::cerr << "agent-core: " << r.error().Text() << "\n";
@@ -104,7 +106,11 @@ int Send(const std::string& socket, const std::string& path, int timeoutSec) {
   }
   if (r.value().empty()) {
     std::cerr << "agent-core: the gateway closed the connection without a reply (the command failed; see its log)\n";
-    return 2;
+    return needSuccess ? 1 : 2;
+  }
+  if (needSuccess && r.value().rfind("HTTP/1.1 2", 0) != 0) {
+    std::cerr << "agent-core: the command failed:\n" << r.value() << "\n";
+    return 1;
   }
   std::cout << r.value();
   if (r.value().back() != '\n') std::cout << "\n";
@@ -238,7 +244,8 @@ Result<Tree> MakeTree(const Layout& layout, const std::string& gatewayArg, int p
   if (layout.cacheGiven) {
     auto cfg = ReadConfig(t.config);
     if (!cfg.ok()) return cfg.error();
-    if (Lookup(cfg.value(), {"downloadPath"}) == nullptr) {
+    const nlohmann::json* given = Lookup(cfg.value(), {"downloadPath"});
+    if (given == nullptr || *given == "") {
       if (auto err = Link(layout.cache, t.dir / "plugin" / "gateway" / "download")) return err;
     }
   }
@@ -250,8 +257,7 @@ Result<Tree> MakeTree(const Layout& layout, const std::string& gatewayArg, int p
   return t;
 }
 
-// Sends the reload command the configuration names; succeeds only on a 2xx
-// reply, so a service manager sees a reload that did not take.
+// Sends the reload command the configuration names.
 int Reload(const Layout& layout, int timeoutSec) {
   auto cfg = ReadConfig(layout.config);
   if (!cfg.ok()) {
@@ -263,23 +269,7 @@ int Reload(const Layout& layout, int timeoutSec) {
     std::cerr << "agent-core reload: " << layout.config.string() << " names no reload command (pluginPath.reloadConfig)\n";
     return 2;
   }
-  const std::string socket = (layout.state / kSockets / kAgentToPlugin).string();
-  auto r = agentcore::SendCommand(socket, path->get<std::string>(), std::chrono::seconds(timeoutSec));
-  if (!r.ok()) {
-    std::cerr << "agent-core reload: " << r.error().Text() << "\n";
-    return 1;
-  }
-  if (r.value().empty()) {
-    std::cerr << "agent-core reload: the gateway did not reply; the reload failed (see its log)\n";
-    return 1;
-  }
-  if (r.value().rfind("HTTP/1.1 2", 0) != 0) {
-    std::cerr << "agent-core reload: the reload failed:\n" << r.value() << "\n";
-    return 1;
-  }
-  std::cout << r.value();
-  if (r.value().back() != '\n') std::cout << "\n";
-  return 0;
+  return Send((layout.state / kSockets / kAgentToPlugin).string(), path->get<std::string>(), timeoutSec, true);
 }
 
 void PrintHowTo(const Tree& t, int pid) {
