@@ -7,7 +7,6 @@
 # The machine is left as it was: the package purged, the user removed.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
-ROOT=$PWD
 NAME=fenwary-gateway
 UNIT=/lib/systemd/system/$NAME.service
 
@@ -53,7 +52,12 @@ done
 echo "== install"
 dpkg -i "$deb" >/dev/null
 listed=$(dpkg -L "$NAME")
-for path in /usr/sbin/agent-core /usr/bin/fenwary-fetch /usr/libexec/fenwary/fenwary-gateway-plugin "$UNIT" \
+apt_method=()
+# The apt method, where the tree has it.
+if [[ -f tools/fenwary-apt-method/CMakeLists.txt ]]; then
+  apt_method=(/usr/lib/apt/methods/fenwary+http /usr/lib/apt/methods/fenwary+https)
+fi
+for path in "${apt_method[@]}" /usr/sbin/agent-core /usr/bin/fenwary-fetch /usr/libexec/fenwary/fenwary-gateway-plugin "$UNIT" \
   /etc/fenwary/gateway.json /usr/share/man/man8/agent-core.8.gz /usr/share/man/man8/fenwary-gateway-plugin.8.gz \
   /usr/share/man/man1/fenwary-fetch.1.gz /usr/share/doc/$NAME/copyright /usr/share/doc/$NAME/changelog.gz \
   /usr/share/doc/$NAME/README.md.gz; do
