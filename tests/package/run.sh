@@ -74,6 +74,16 @@ getent passwd fenwary >/dev/null || fail "no user fenwary"
 for dir in /var/lib/fenwary /var/cache/fenwary /var/log/fenwary; do
   [[ $(stat -c %U "$dir") == fenwary ]] || fail "$dir is not fenwary's"
 done
+[[ $(stat -c %G:%a /etc/fenwary/gateway.json) == fenwary:640 ]] || fail "the configuration is not for fenwary only"
+# Installing again (an upgrade's path) keeps an edited configuration and
+# its permissions.
+cp -p /etc/fenwary/gateway.json "$work/installed.json"
+sed -i 's/"logLevel": "INFO"/"logLevel": "DEBUG"/' /etc/fenwary/gateway.json
+cp -p /etc/fenwary/gateway.json "$work/edited.json"
+dpkg -i --force-confold "$deb" >/dev/null
+cmp -s /etc/fenwary/gateway.json "$work/edited.json" || fail "installing again replaced the edited configuration"
+[[ $(stat -c %G:%a /etc/fenwary/gateway.json) == fenwary:640 ]] || fail "installing again changed the permissions"
+cp -p "$work/installed.json" /etc/fenwary/gateway.json
 for page in agent-core fenwary-gateway-plugin fenwary-fetch; do
   warnings=$(MANROFFSEQ='' MANWIDTH=80 man --warnings=w "$page" 2>&1 >/dev/null)
   [[ -z "$warnings" ]] || fail "man $page: $warnings"
