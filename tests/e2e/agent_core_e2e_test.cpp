@@ -73,8 +73,8 @@ TEST(AgentCoreToolTest, RunWithSeparateFoldersAndReload) {
   ASSERT_TRUE(Eventually([&] { return core.Stdout().find("starting gateway server pipe") != std::string::npos; }, 20s))
       << core.Stdout() << core.Stderr();
 
-  EXPECT_TRUE(fs::is_regular_file(state + "/db/gateway_db.db"));
-  EXPECT_TRUE(IsSocket(state + "/sockets/agent-to-plugin.sock"));
+  EXPECT_TRUE(Eventually([&] { return fs::is_regular_file(state + "/db/gateway_db.db"); }, 10s));
+  EXPECT_TRUE(Eventually([&] { return IsSocket(state + "/sockets/agent-to-plugin.sock"); }, 10s));
   // The gateway's default download folder is the cache; its log is in the log folder.
   EXPECT_EQ(fs::read_symlink(state + "/plugin/gateway/download"), fs::path(cache));
   EXPECT_TRUE(fs::is_directory(cache));
