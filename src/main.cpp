@@ -163,7 +163,8 @@ int main(int argc, char** argv) {
   app::BlockInterrupt();
   process::SetArgs(argc, argv);
 
-  Error err = appframe::Create(executeMain);
+  Error err = appframe::Create(
+      executeMain, "<config file> <log file> <agent-to-plugin socket> <plugin-to-agent socket> <logger socket>");
   if (err) {
     logger::Get()->Error(app::ServiceName, "AppInitFailed", "error in initializing app with error %v", err);
   }

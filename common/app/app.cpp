@@ -118,15 +118,35 @@ void CloseStdout() {
   }
 }
 
-Error Run(const Execute& execute, const std::vector<std::string>& argv, std::ostream& out, bool realStdout) {
+// The usage lines of the help: the default action with its arguments, then
+// the commands.
+class UsageFormatter : public CLI::Formatter {
+ public:
+  explicit UsageFormatter(std::string arguments) : arguments_(std::move(arguments)) {}
+  std::string make_usage(const CLI::App* app, std::string name) const override {
+    if (arguments_.empty() || app->get_parent() != nullptr) return CLI::Formatter::make_usage(app, std::move(name));
+    return "Usage: " + name + " [OPTIONS] " + arguments_ + "\n       " + name + " [OPTIONS] SUBCOMMAND\n";
+  }
+
+ private:
+  std::string arguments_;
+};
+
+Error Run(const Execute& execute, const std::vector<std::string>& argv, std::ostream& out, bool realStdout,
+          const std::string& arguments) {
   auto md = GetMetadata().value_or(Metadata{});
   const auto& sfi = md.StringFileInfo;
 
-  CLI::App cli{sfi.Description, sfi.Filename};
+  // The recorded file name may carry the suffix of another platform; the
+  // help and version lines name the program as it is run here.
+  std::string name = sfi.Filename;
+  if (name.size() > 4 && EqualFold(name.substr(name.size() - 4), ".exe")) name.resize(name.size() - 4);
+  CLI::App cli{sfi.Description, name};
+  cli.formatter(std::make_shared<UsageFormatter>(arguments));
   cli.footer(strfmt::Format("Version: %s\nCompiled: %s\n%s", sfi.ProductVersion, md.CompiledOn.RFC3339Nano(),
                             sfi.Copyright));
   cli.set_help_flag("-h,--help", "show help");
-  cli.set_version_flag("-v,--version", sfi.Filename + " version " + sfi.ProductVersion, "print the version");
+  cli.set_version_flag("-v,--version", name + " version " + sfi.ProductVersion, "print the version");
   auto* versionCmd = cli.add_subcommand("Version", "Binary Version Information");
   versionCmd->group(sfi.ProductName.empty() ? std::string("Commands") : sfi.ProductName);
   versionCmd->allow_extras();
@@ -256,10 +276,13 @@ Error WriteVersion(std::ostream& out) {
   return {};
 }
 
-Error Create(const Execute& execute) { return Run(execute, process::Args(), std::cout, true); }
+Error Create(const Execute& execute, const std::string& arguments) {
+  return Run(execute, process::Args(), std::cout, true, arguments);
+}
 
-Error CreateForTest(const Execute& execute, const std::vector<std::string>& argv, std::ostream& out) {
-  return Run(execute, argv, out, false);
+Error CreateForTest(const Execute& execute, const std::vector<std::string>& argv, std::ostream& out,
+                    const std::string& arguments) {
+  return Run(execute, argv, out, false, arguments);
 }
 
 void ResetMetadataForTest() {

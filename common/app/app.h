@@ -72,7 +72,9 @@ using Execute = std::function<Error(const std::vector<std::string>&)>;
 
 // Runs the program on the process's argument vector (process::Args): the
 // "Version" command, the help and version options, or `execute`.
-Error Create(const Execute& execute);
+// `arguments` names the action's positional arguments in the help's usage
+// line, e.g. "<config file> <log file>".
+Error Create(const Execute& execute, const std::string& arguments = "");
 // The cached metadata; the decoding error of VersionInfo only on the first
 // call.
 Result<Metadata> GetMetadata();
@@ -82,7 +84,8 @@ Error WriteVersion(std::ostream& out);
 
 // Create on an explicit argument vector (program path first), writing to
 // `out` and leaving standard output open.
-Error CreateForTest(const Execute& execute, const std::vector<std::string>& argv, std::ostream& out);
+Error CreateForTest(const Execute& execute, const std::vector<std::string>& argv, std::ostream& out,
+                    const std::string& arguments = "");
 // Empties the metadata cache.
 void ResetMetadataForTest();
 

@@ -51,6 +51,65 @@ TEST(AgentCoreToolTest, RunLaunchesTheGatewayAndForwardsTheInterrupt) {
   EXPECT_NE(core.Stdout().find("gateway exited with status 0"), std::string::npos);
 }
 
+// The packaged layout: configuration, state, cache and log folders apart;
+// the reload command found in the configuration (keys in any letter case).
+TEST(AgentCoreToolTest, RunWithSeparateFoldersAndReload) {
+  TempTree tree;
+  namespace fs = std::filesystem;
+  const std::string etc = tree.root + "/etc", state = tree.root + "/lib", cache = tree.root + "/cache",
+                    logs = tree.root + "/log", config = etc + "/gateway.json";
+  fs::create_directories(etc);
+  nlohmann::ordered_json cfg = tree.DefaultConfig(FreeTcpPort());
+  cfg.erase("downloadPath");
+  cfg.erase("pluginPath");
+  cfg["PluginPath"] = {{"ReloadConfig", "/reload-now"}, {"shutdown", "/shutdown"}};
+  tree.WriteFile(config, cfg.dump());
+
+  auto started = Process::Start({AgentCoreBinary(), "run", "--config", config, "--state-dir", state, "--cache-dir", cache,
+                                 "--log-dir", logs, "--gateway", GatewayBinary()},
+                                tree.root);
+  ASSERT_TRUE(started.ok()) << started.error().Text();
+  Process& core = *started.value();
+  ASSERT_TRUE(Eventually([&] { return core.Stdout().find("starting gateway server pipe") != std::string::npos; }, 20s))
+      << core.Stdout() << core.Stderr();
+
+  EXPECT_TRUE(Eventually([&] { return fs::is_regular_file(state + "/db/gateway_db.db"); }, 10s));
+  EXPECT_TRUE(Eventually([&] { return IsSocket(state + "/sockets/agent-to-plugin.sock"); }, 10s));
+  // The gateway's default download folder is the cache; its log is in the log folder.
+  EXPECT_EQ(fs::read_symlink(state + "/plugin/gateway/download"), fs::path(cache));
+  EXPECT_TRUE(fs::is_directory(cache));
+  EXPECT_TRUE(Eventually([&] { return fs::exists(logs + "/fenwary-gateway-plugin.log"); }, 10s));
+  EXPECT_FALSE(fs::exists(state + "/bin/fenwary-gateway-plugin.log"));
+  EXPECT_EQ(nlohmann::json::parse(ReadFile(config)), nlohmann::json::parse(cfg.dump()));  // left as it was
+
+  auto reload = [&](std::vector<std::string> extra) {
+    std::vector<std::string> argv{AgentCoreBinary(), "reload", "--config", config, "--state-dir", state};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    auto p = Process::Start(argv, tree.root);
+    EXPECT_TRUE(p.ok());
+    auto status = p.value()->WaitExit(30s);
+    EXPECT_TRUE(status.has_value());
+    return std::make_pair(status.value_or(-1), p.value()->Stdout() + p.value()->Stderr());
+  };
+  auto [status, out] = reload({});
+  EXPECT_EQ(status, 0) << out;
+  EXPECT_NE(out.find("RELOADED"), std::string::npos) << out;
+
+  // A configuration the gateway cannot load: no reply, and the reload fails.
+  tree.WriteFile(config, "{\"PluginPath\": {\"reloadConfig\": \"/reload-now\"}, \"port\": \"x\"}");
+  std::tie(status, out) = reload({"--timeout", "10"});
+  EXPECT_EQ(status, 1) << out;
+  // No reload command named.
+  tree.WriteFile(config, "{}");
+  std::tie(status, out) = reload({});
+  EXPECT_EQ(status, 2) << out;
+
+  core.Signal(SIGINT);
+  auto exit = core.WaitExit(30s);
+  ASSERT_TRUE(exit.has_value());
+  EXPECT_EQ(*exit, 0) << core.Stdout() << core.Stderr();
+}
+
 TEST(AgentCoreToolTest, BadArgumentsAreRefused) {
   TempTree tree;
   struct {
@@ -62,6 +121,8 @@ TEST(AgentCoreToolTest, BadArgumentsAreRefused) {
       {{"send", "--path", "/x"}, 106},                                      // missing --socket
       {{"run", "--dir", tree.root + "/r", "--gateway", tree.root + "/missing"}, 1},
       {{"run", "--port", "70000"}, 105},
+      {{"run", "--dir", tree.root + "/r", "--state-dir", tree.root + "/r"}, 108},  // one layout or the other
+      {{"reload", "--dir", tree.root + "/r"}, 1},                                  // no configuration
       {{}, 106},
   };
   for (const auto& c : cases) {

@@ -95,6 +95,18 @@ TEST_F(StartupTest, VersionPrintsTheRecordAndStartsNothing) {
   EXPECT_TRUE(core_.LogLines().empty());
 }
 
+TEST_F(StartupTest, HelpShowsTheProgramAndItsFiveArguments) {
+  auto& gw = StartGateway({tree_->program, "--help"});
+  auto status = gw.WaitExit(10s);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, 0);
+  EXPECT_NE(gw.Stdout().find("Usage: fenwary-gateway-plugin [OPTIONS] <config file> <log file> <agent-to-plugin socket> "
+                             "<plugin-to-agent socket> <logger socket>\n"),
+            std::string::npos)
+      << gw.Stdout();
+  EXPECT_EQ(gw.Stdout().find(".exe"), std::string::npos) << gw.Stdout();
+}
+
 TEST_F(StartupTest, UnknownOptionIsIncorrectUsage) {
   WriteConfig();
   auto& gw = StartGateway({tree_->program, "-x", tree_->config});

@@ -3,9 +3,12 @@
 //
 //   agent-core serve --dir D        listen for error reports and log lines
 //   agent-core send --socket S --path /x   send one command, print the reply
-//   agent-core run [--dir D] [--gateway PATH] [--port N]
-//                                   make a working tree, listen, launch the
+//   agent-core run [--dir D | --state-dir S --cache-dir C --log-dir L]
+//                  [--config F] [--gateway PATH] [--port N]
+//                                   make the folders, listen, launch the
 //                                   gateway with its five arguments
+//   agent-core reload [--dir D | --state-dir S] [--config F]
+//                                   send the configured reload command
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -24,6 +27,7 @@
 #include <thread>
 
 #include "common/runtime/stop_signals.h"
+#include "common/runtime/text.h"
 #include "tools/agent-core/agent_core.h"
 
 namespace fs = std::filesystem;
@@ -59,7 +63,7 @@ agentcore::CoreListener::Callbacks PrintingCallbacks() {
   return cb;
 }
 
-std::string DefaultConfig(const fs::path& dir, int port) {
+std::string DefaultConfig(const fs::path& downloadDir, int port) {
   nlohmann::ordered_json j;
   j["pluginPath"] = {{"shutdown", "/shutdown"},
                      {"reloadConfig", "/reload"},
@@ -73,7 +77,7 @@ std::string DefaultConfig(const fs::path& dir, int port) {
   j["downloadRetryDelayInSeconds"] = 10;
   j["dBSyncTimeInSeconds"] = 30;
   j["maxConcurrentRequests"] = 50;
-  j["downloadPath"] = (dir / "download").string();
+  j["downloadPath"] = downloadDir.string();
   return j.dump(2) + "\n";
 }
 
@@ -92,7 +96,9 @@ int Serve(const std::string& reportsPath, const std::string& loggerPath) {
   return 0;
 }
 
-int Send(const std::string& socket, const std::string& path, int timeoutSec) {
+// Sends one command and prints the raw reply. With `needSuccess` only a 2xx
+// reply succeeds, so a service manager sees a command that did not take.
+int Send(const std::string& socket, const std::string& path, int timeoutSec, bool needSuccess = false) {
   auto r = agentcore::SendCommand(socket, path, std::chrono::seconds(timeoutSec));
   if (!r.ok()) {
     std::cerr << "agent-core: " << r.error().Text() << "\n";
@@ -100,41 +106,132 @@ int Send(const std::string& socket, const std::string& path, int timeoutSec) {
   }
   if (r.value().empty()) {
     std::cerr << "agent-core: the gateway closed the connection without a reply (the command failed; see its log)\n";
-    return 2;
+    return needSuccess ? 1 : 2;
+  }
+  if (needSuccess && r.value().rfind("HTTP/1.1 2", 0) != 0) {
+    std::cerr << "agent-core: the command failed:\n" << r.value() << "\n";
+    return 1;
   }
   std::cout << r.value();
   if (r.value().back() != '\n') std::cout << "\n";
   return 0;
 }
 
-// The working tree and the gateway's place in it: D/bin holds a link to the
-// gateway program, so its log file lands in D/bin as well.
-struct Tree {
-  fs::path dir, bin, config, a2p, p2a, logger, program;
+// Makes `at` a link to `target`, replacing a link but nothing else.
+Error Link(const fs::path& target, const fs::path& at) {
+  std::error_code ec;
+  auto st = fs::symlink_status(at, ec);
+  if (fs::exists(st) && !fs::is_symlink(st)) {
+    return Errorf("%s exists and is not a link; remove it or choose other folders", at.string());
+  }
+  fs::create_directories(at.parent_path(), ec);
+  fs::remove(at, ec);
+  fs::create_symlink(target, at, ec);
+  if (ec) return Errorf("cannot link %s: %s", at.string(), ec.message());
+  return {};
+}
+
+// The folders of a run. The gateway works in <state>/bin, so its database
+// is <state>/db/gateway_db.db and its default download folder
+// <state>/plugin/gateway/download; the sockets are in <state>/sockets. Its
+// log file lands beside the program it is started as, so the link to the
+// program is made in the log folder. `run --dir D` is the layout with
+// state D, cache D/download and log folder D/bin.
+struct Layout {
+  fs::path state, cache, log, config;
+  bool cacheGiven = false;
 };
 
-Result<Tree> MakeTree(const std::string& dirArg, const std::string& gatewayArg, int port, bool portGiven) {
+Result<Layout> ResolveLayout(const std::string& dirArg, const std::string& stateArg, const std::string& cacheArg,
+                             const std::string& logArg, const std::string& configArg) {
+  auto abs = [](const std::string& arg, const char* what) -> Result<fs::path> {
+    std::error_code ec;
+    fs::path p = fs::absolute(arg, ec).lexically_normal();
+    if (ec || arg.empty()) return Errorf("bad %s %q", what, arg);
+    if (p.has_parent_path() && p.filename().empty()) p = p.parent_path();  // no trailing slash
+    return p;
+  };
+  Layout l;
+  auto state = abs(stateArg.empty() ? dirArg : stateArg, stateArg.empty() ? "--dir" : "--state-dir");
+  if (!state.ok()) return state.error();
+  l.state = state.value();
+  l.cacheGiven = !cacheArg.empty();
+  struct {
+    const std::string& arg;
+    const char* what;
+    fs::path fallback;
+    fs::path& out;
+  } rest[] = {{cacheArg, "--cache-dir", l.state / "download", l.cache},
+              {logArg, "--log-dir", l.state / "bin", l.log},
+              {configArg, "--config", l.state / "bin" / kConfigName, l.config}};
+  for (auto& r : rest) {
+    if (r.arg.empty()) {
+      r.out = r.fallback;
+      continue;
+    }
+    auto p = abs(r.arg, r.what);
+    if (!p.ok()) return p.error();
+    r.out = p.value();
+  }
+  return l;
+}
+
+Result<nlohmann::json> ReadConfig(const fs::path& path) {
+  std::ifstream in(path);
+  if (!in) return Errorf("cannot read configuration %s", path.string());
+  try {
+    return nlohmann::json::parse(in, nullptr, true, true);
+  } catch (const std::exception& e) {
+    return Errorf("configuration %s is not JSON: %s", path.string(), e.what());
+  }
+}
+
+// The value under `keys` in `cfg`, each key matched without regard to letter
+// case as the gateway matches them; null when absent.
+const nlohmann::json* Lookup(const nlohmann::json& cfg, std::initializer_list<std::string_view> keys) {
+  const nlohmann::json* at = &cfg;
+  for (std::string_view key : keys) {
+    if (!at->is_object()) return nullptr;
+    const nlohmann::json* next = nullptr;
+    for (const auto& [k, v] : at->items()) {
+      if (text::EqualFold(k, key)) {
+        next = &v;
+        break;
+      }
+    }
+    if (next == nullptr) return nullptr;
+    at = next;
+  }
+  return at;
+}
+
+// The tree and the gateway's place in it.
+struct Tree {
+  fs::path dir, bin, logDir, config, a2p, p2a, logger, program;
+};
+
+Result<Tree> MakeTree(const Layout& layout, const std::string& gatewayArg, int port, bool portGiven) {
   Tree t;
   std::error_code ec;
   // Check the program before anything is created.
   fs::path gateway = fs::absolute(gatewayArg, ec).lexically_normal();
   if (ec || !fs::is_regular_file(gateway)) return Errorf("gateway program %q not found", gatewayArg);
   if (::access(gateway.c_str(), X_OK) != 0) return Errorf("gateway program %q is not executable", gatewayArg);
-  t.dir = fs::absolute(dirArg, ec).lexically_normal();
-  if (ec) return Errorf("bad --dir %q: %s", dirArg, ec.message());
+  t.dir = layout.state;
   t.bin = t.dir / "bin";
-  for (const auto& d : {t.bin, t.dir / "db", t.dir / "download", t.dir / kSockets}) {
+  t.logDir = layout.log;
+  for (const auto& d : {t.bin, t.dir / "db", layout.cache, t.logDir, t.dir / kSockets}) {
     fs::create_directories(d, ec);
     if (ec) return Errorf("cannot create %s: %s", d.string(), ec.message());
   }
-  t.config = t.bin / kConfigName;
+  t.config = layout.config;
   t.a2p = t.dir / kSockets / kAgentToPlugin;
   t.p2a = t.dir / kSockets / kPluginToAgent;
   t.logger = t.dir / kSockets / kLogger;
 
   if (!fs::exists(t.config)) {
     std::ofstream out(t.config);
-    out << DefaultConfig(t.dir, port);
+    out << DefaultConfig(layout.cache, port);
     if (!out) return Errorf("cannot write %s", t.config.string());
     Out("wrote default configuration " + t.config.string() + "\n");
   } else {
@@ -142,17 +239,37 @@ Result<Tree> MakeTree(const std::string& dirArg, const std::string& gatewayArg, 
     if (portGiven) Out("note: --port is only used when the configuration is written; edit the file instead\n");
   }
 
-  t.program = t.bin / gateway.filename();
-  if (t.program != gateway) {
-    auto st = fs::symlink_status(t.program, ec);
-    if (fs::exists(st) && !fs::is_symlink(st)) {
-      return Errorf("%s exists and is not a link; remove it or choose another --dir", t.program.string());
+  // A configuration without "downloadPath" downloads into the gateway's
+  // default folder, which is made a link to the cache folder.
+  if (layout.cacheGiven) {
+    auto cfg = ReadConfig(t.config);
+    if (!cfg.ok()) return cfg.error();
+    const nlohmann::json* given = Lookup(cfg.value(), {"downloadPath"});
+    if (given == nullptr || *given == "") {
+      if (auto err = Link(layout.cache, t.dir / "plugin" / "gateway" / "download")) return err;
     }
-    fs::remove(t.program, ec);
-    fs::create_symlink(gateway, t.program, ec);
-    if (ec) return Errorf("cannot link %s: %s", t.program.string(), ec.message());
+  }
+
+  t.program = t.logDir / gateway.filename();
+  if (t.program != gateway) {
+    if (auto err = Link(gateway, t.program)) return err;
   }
   return t;
+}
+
+// Sends the reload command the configuration names.
+int Reload(const Layout& layout, int timeoutSec) {
+  auto cfg = ReadConfig(layout.config);
+  if (!cfg.ok()) {
+    std::cerr << "agent-core reload: " << cfg.error().Text() << "\n";
+    return 1;
+  }
+  const nlohmann::json* path = Lookup(cfg.value(), {"pluginPath", "reloadConfig"});
+  if (path == nullptr || !path->is_string() || !agentcore::ValidRequestTarget(path->get<std::string>())) {
+    std::cerr << "agent-core reload: " << layout.config.string() << " names no reload command (pluginPath.reloadConfig)\n";
+    return 2;
+  }
+  return Send((layout.state / kSockets / kAgentToPlugin).string(), path->get<std::string>(), timeoutSec, true);
 }
 
 void PrintHowTo(const Tree& t, int pid) {
@@ -179,14 +296,14 @@ void PrintHowTo(const Tree& t, int pid) {
   for (const auto& c : commands) {
     text += "    agent-core send --socket " + t.a2p.string() + " --path " + c + "\n";
   }
-  text += "  gateway log file: " + (t.bin / (t.program.filename().string() + ".log")).string() + "\n";
+  text += "  gateway log file: " + (t.logDir / (t.program.filename().string() + ".log")).string() + "\n";
   text += "  Ctrl-C stops the gateway\n";
   Out(text);
 }
 
-int Run(const std::string& dirArg, const std::string& gatewayArg, int port, bool portGiven) {
+int Run(const Layout& layout, const std::string& gatewayArg, int port, bool portGiven) {
   sigset_t set = BlockStopSignals();
-  auto tree = MakeTree(dirArg, gatewayArg, port, portGiven);
+  auto tree = MakeTree(layout, gatewayArg, port, portGiven);
   if (!tree.ok()) {
     std::cerr << "agent-core: " << tree.error().Text() << "\n";
     return 1;
@@ -198,7 +315,7 @@ int Run(const std::string& dirArg, const std::string& gatewayArg, int port, bool
     return 1;
   }
 
-  std::vector<std::string> args = {t.program.string(), t.config.string(), (t.bin / "kst_gateway_plugin.log").string(),
+  std::vector<std::string> args = {t.program.string(), t.config.string(), (t.logDir / "kst_gateway_plugin.log").string(),
                                    t.a2p.string(), t.p2a.string(), t.logger.string()};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
@@ -251,11 +368,17 @@ int Run(const std::string& dirArg, const std::string& gatewayArg, int port, bool
   return code;
 }
 
+// The gateway beside this program (a build tree), else where the install
+// rules put it relative to this program.
 std::string DefaultGateway() {
   std::error_code ec;
   fs::path self = fs::read_symlink("/proc/self/exe", ec);
   if (ec) return "fenwary-gateway-plugin";
-  return (self.parent_path() / "fenwary-gateway-plugin").string();
+  fs::path beside = self.parent_path() / "fenwary-gateway-plugin";
+#ifdef GW_INSTALLED_GATEWAY
+  if (!fs::exists(beside)) return (self.parent_path() / GW_INSTALLED_GATEWAY).lexically_normal().string();
+#endif
+  return beside.string();
 }
 
 }  // namespace
@@ -278,14 +401,28 @@ int main(int argc, char** argv) {
   send->add_option("--path", sendPath, "request target, e.g. /statistics")->required();
   send->add_option("--timeout", sendTimeout, "seconds to wait for the reply")->check(CLI::PositiveNumber);
 
-  std::string runDir = "run", runGateway = DefaultGateway();
+  std::string runDir = "run", runGateway = DefaultGateway(), runConfig, runState, runCache, runLog;
   int runPort = 8090;
-  auto* run = cli.add_subcommand("run", "make a working tree, listen, and launch the gateway");
-  run->add_option("--dir", runDir, "working tree (bin/, db/, download/, sockets/)")->capture_default_str();
+  auto* run = cli.add_subcommand("run", "make the folders, listen, and launch the gateway");
+  auto* runDirOpt = run->add_option("--dir", runDir, "working tree (bin/, db/, download/, sockets/)")->capture_default_str();
+  run->add_option("--config", runConfig, "configuration file, written with defaults when missing (default: <state>/bin/" +
+                                             std::string(kConfigName) + ")");
+  run->add_option("--state-dir", runState, "state folder: bin/ (the gateway's working directory), db/, sockets/")
+      ->excludes(runDirOpt);
+  run->add_option("--cache-dir", runCache, "download folder (default: <state>/download)");
+  run->add_option("--log-dir", runLog, "folder of the gateway's log file (default: <state>/bin)");
   run->add_option("--gateway", runGateway, "gateway program")->capture_default_str();
   auto* portOpt = run->add_option("--port", runPort, "package server port for a new configuration")
                       ->check(CLI::Range(1, 65535))
                       ->capture_default_str();
+
+  std::string reloadDir = "run", reloadConfig, reloadState;
+  int reloadTimeout = 120;
+  auto* reload = cli.add_subcommand("reload", "send the reload command named in the configuration to a running gateway");
+  auto* reloadDirOpt = reload->add_option("--dir", reloadDir, "working tree of `run --dir`")->capture_default_str();
+  reload->add_option("--config", reloadConfig, "configuration file (default: <state>/bin/" + std::string(kConfigName) + ")");
+  reload->add_option("--state-dir", reloadState, "state folder of `run --state-dir`")->excludes(reloadDirOpt);
+  reload->add_option("--timeout", reloadTimeout, "seconds to wait for the reply")->check(CLI::PositiveNumber);
 
   try {
     cli.parse(argc, argv);
@@ -318,5 +455,13 @@ int main(int argc, char** argv) {
     }
     return Send(sendSocket, sendPath, sendTimeout);
   }
-  return Run(runDir, runGateway, runPort, portOpt->count() > 0);
+  const bool isRun = run->parsed();
+  auto layout = isRun ? ResolveLayout(runDir, runState, runCache, runLog, runConfig)
+                      : ResolveLayout(reloadDir, reloadState, "", "", reloadConfig);
+  if (!layout.ok()) {
+    std::cerr << "agent-core: " << layout.error().Text() << "\n";
+    return 2;
+  }
+  if (!isRun) return Reload(layout.value(), reloadTimeout);
+  return Run(layout.value(), runGateway, runPort, portOpt->count() > 0);
 }

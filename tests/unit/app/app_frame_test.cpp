@@ -104,7 +104,7 @@ TEST(FrameTest, ArgumentHandling) {
       {"Version command", {"prog", "Version"}, false, {}, false, "\"file_version\":\"1.0.375.0\""},
       {"help option", {"prog", "-h"}, false, {}, false, "Version"},
       {"help command", {"prog", "help"}, false, {}, false, "Binary Version Information"},
-      {"version option", {"prog", "--version"}, false, {}, false, "fenwary-gateway-plugin.exe version 1.0.375"},
+      {"version option", {"prog", "--version"}, false, {}, false, "fenwary-gateway-plugin version 1.0.375\n"},
       {"unknown option", {"prog", "-x", "cfg"}, false, {}, true, "Incorrect Usage."},
       {"first argument with a hyphen is an option", {"prog", "-cfg.json"}, false, {}, true, "Incorrect Usage."},
   };
@@ -127,6 +127,16 @@ TEST(FrameTest, ArgumentHandling) {
     EXPECT_EQ(static_cast<bool>(err), c.wantErr) << err.Text();
     EXPECT_NE(out.str().find(c.wantOut), std::string::npos) << out.str();
   }
+}
+
+TEST(FrameTest, HelpNamesTheProgramAsRunAndItsArguments) {
+  std::ostringstream out;
+  Error err = CreateForTest([](const std::vector<std::string>&) { return Error::New("must not run"); },
+                            {"prog", "--help"}, out, "<config file> <log file>");
+  EXPECT_FALSE(err) << err.Text();
+  EXPECT_NE(out.str().find("Usage: fenwary-gateway-plugin [OPTIONS] <config file> <log file>\n"), std::string::npos)
+      << out.str();
+  EXPECT_EQ(out.str().find(".exe"), std::string::npos) << out.str();
 }
 
 TEST(FrameTest, ActionErrorPassesThroughUnchanged) {
