@@ -4,6 +4,8 @@
 #include <charconv>
 #include <cstdio>
 
+#include "common/runtime/byte_words.h"
+
 namespace fenwary::strfmt {
 
 void AppendQuoted(std::string& out, std::string_view s) {
@@ -26,6 +28,62 @@ void AppendQuoted(std::string& out, std::string_view s) {
     }
   }
   out += '"';
+}
+
+namespace {
+
+// Position of the first control character (below 0x20, or DEL) from `i`.
+size_t ControlAt(std::string_view s, size_t i) {
+  using namespace bytewords;
+  for (; i + 8 <= s.size(); i += 8) {
+    const uint64_t x = Load(s.data() + i);
+    if ((BytesBelow(x, 0x20) | BytesEqual(x, 0x7f)) != 0) break;
+  }
+  for (; i < s.size(); ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x20 || c == 0x7f) return i;
+  }
+  return s.size();
+}
+
+void AppendControlsFrom(std::string& out, std::string_view s, size_t i) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  size_t done = 0;
+  while (i < s.size()) {
+    out.append(s.data() + done, i - done);
+    const auto c = static_cast<unsigned char>(s[i]);
+    switch (c) {
+      case '\n': out.append("\\n", 2); break;
+      case '\r': out.append("\\r", 2); break;
+      case '\t': out.append("\\t", 2); break;
+      default: {
+        const char esc[4] = {'\\', 'x', kHex[c >> 4], kHex[c & 0xF]};
+        out.append(esc, 4);
+      }
+    }
+    done = i + 1;
+    i = ControlAt(s, done);
+  }
+  out.append(s.data() + done, s.size() - done);
+}
+
+}  // namespace
+
+void AppendEscapedControls(std::string& out, std::string_view s) {
+  const size_t first = ControlAt(s, 0);
+  if (first == s.size()) {
+    out.append(s);
+    return;
+  }
+  AppendControlsFrom(out, s, first);
+}
+
+void EscapeControlsFrom(std::string& out, size_t from) {
+  const size_t first = ControlAt(out, from);
+  if (first == out.size()) return;
+  const std::string tail = out.substr(first);
+  out.resize(first);
+  AppendControlsFrom(out, tail, 0);
 }
 
 void AppendInt(std::string& out, long long v) {
@@ -53,7 +111,12 @@ std::string FormatArgs(std::string_view fmt, const Arg* args, size_t n) {
   return out;
 }
 
-void FormatArgsTo(std::string& out, std::string_view fmt, const Arg* args, size_t n) {
+void FormatArgsTo(std::string& out, std::string_view fmt, const Arg* args, size_t n, bool escapeArgs) {
+  const auto append = [&](const Arg& a, Spec spec) {
+    const size_t from = out.size();
+    a.Append(out, spec);
+    if (escapeArgs && !a.verbatim()) EscapeControlsFrom(out, from);
+  };
   size_t next = 0;
   for (size_t i = 0; i < fmt.size(); ++i) {
     if (fmt[i] != '%') {
@@ -90,13 +153,13 @@ void FormatArgsTo(std::string& out, std::string_view fmt, const Arg* args, size_
       out += "(MISSING)";
       continue;
     }
-    args[next++].Append(out, spec);
+    append(args[next++], spec);
   }
   if (next < n) {
     out += "%!(EXTRA ";
     for (size_t k = next; k < n; ++k) {
       if (k > next) out += ", ";
-      args[k].Append(out, Spec{});
+      append(args[k], Spec{});
     }
     out += ')';
   }
