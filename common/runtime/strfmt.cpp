@@ -35,10 +35,17 @@ namespace {
 // Position of the first control character (below 0x20, or DEL) from `i`.
 size_t ControlAt(std::string_view s, size_t i) {
   using namespace bytewords;
+  const auto anyControl = [&](size_t at) {
+    const uint64_t x = Load(s.data() + at);
+    return (BytesBelow(x, 0x20) | BytesEqual(x, 0x7f)) != 0;
+  };
+  bool hit = false;
   for (; i + 8 <= s.size(); i += 8) {
-    const uint64_t x = Load(s.data() + i);
-    if ((BytesBelow(x, 0x20) | BytesEqual(x, 0x7f)) != 0) break;
+    if ((hit = anyControl(i))) break;
   }
+  // Fewer than eight bytes left: the word that ends the text covers them
+  // (a hit before `i` only sends the scan to the byte loop).
+  if (!hit && i < s.size() && s.size() >= 8 && !anyControl(s.size() - 8)) return s.size();
   for (; i < s.size(); ++i) {
     const auto c = static_cast<unsigned char>(s[i]);
     if (c < 0x20 || c == 0x7f) return i;
@@ -111,7 +118,9 @@ std::string FormatArgs(std::string_view fmt, const Arg* args, size_t n) {
   return out;
 }
 
-void FormatArgsTo(std::string& out, std::string_view fmt, const Arg* args, size_t n, bool escapeArgs) {
+namespace {
+
+void formatArgs(std::string& out, std::string_view fmt, const Arg* args, size_t n, bool escapeArgs) {
   const auto append = [&](const Arg& a, Spec spec) {
     const size_t from = out.size();
     a.Append(out, spec);
@@ -163,6 +172,20 @@ void FormatArgsTo(std::string& out, std::string_view fmt, const Arg* args, size_
     }
     out += ')';
   }
+}
+
+}  // namespace
+
+void FormatArgsTo(std::string& out, std::string_view fmt, const Arg* args, size_t n, bool escapeArgs) {
+  if (escapeArgs) {
+    // Controls are rare: a text without any is formatted once, and scanned
+    // once as a whole.
+    const size_t start = out.size();
+    formatArgs(out, fmt, args, n, false);
+    if (ControlAt(out, start) == out.size()) return;
+    out.resize(start);
+  }
+  formatArgs(out, fmt, args, n, escapeArgs);
 }
 
 }  // namespace fenwary::strfmt
