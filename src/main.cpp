@@ -12,7 +12,6 @@
 #include "common/app/app.h"
 #include "common/clar/clar.h"
 #include "common/logger/logger.h"
-#include "common/logger/writers.h"
 #include "common/namedpipes/namedpipes.h"
 #include "common/protocol/http.h"
 #include "common/runtime/strfmt.h"
@@ -22,6 +21,7 @@
 #include "src/app/interrupt.h"
 #include "src/config/config_loader.h"
 #include "src/handler/gateway_server.h"
+#include "src/listeners/logger_socket.h"
 #include "src/listeners/process_exit.h"
 
 namespace fenwary {
@@ -125,18 +125,15 @@ Error executeMain(const std::vector<std::string>& /*args: the process's own vect
 
   auto pipe = namedpipes::Dial(app::LoggerPipe, app::oneMin);
   if (!pipe.ok()) return pipe.error();
-  namedpipes::ConnPtr loggerConn = pipe.value();
-  // Log calls hand their lines to this writer and go on; it sends them to
-  // the agent core whole and in order.
-  auto loggerOut = std::make_shared<logger::BufferedWriter>(loggerConn);
-  deferred.Push([loggerConn, loggerOut, log] {
-    (void)loggerOut->Close();
-    if (auto err = loggerConn->Close()) {
+  // Log calls hand their lines to a writer on this connection and go on; it
+  // sends them to the agent core whole and in order.
+  listeners::AttachLoggerSocket(log, pipe.value());
+  deferred.Push([log] {
+    if (auto err = listeners::CloseLoggerSocket()) {
       log->Error(app::ServiceName, "FailedToClosePipe", "error occurred while closing pipe: %s with error: %s",
                  app::LoggerPipe, err);
     }
   });
-  log->SetWriter(loggerOut);
 
   gs->Cfg.store(conf);
   gs->Logger = log;

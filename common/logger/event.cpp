@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <exception>
 #include <vector>
 
@@ -28,7 +29,21 @@ std::vector<const std::pair<const std::string, DataValue>*> SortedData(
 }  // namespace
 
 void AppendJSONString(std::string& out, std::string_view s, bool htmlSafe) {
+  const size_t from = out.size();
   jsontext::AppendString(out, s, htmlSafe);
+  // JSON lets DEL stand as it is; a log line shows it like the other controls.
+  if (std::memchr(out.data() + from, 0x7f, out.size() - from) == nullptr) return;
+  std::string escaped;
+  escaped.reserve(out.size() - from + 8);
+  for (size_t i = from; i < out.size(); ++i) {
+    if (out[i] == 0x7f) {
+      escaped += "\\u007f";
+    } else {
+      escaped += out[i];
+    }
+  }
+  out.resize(from);
+  out += escaped;
 }
 
 void ObjectEncoder::AddKey(std::string_view key) {

@@ -6,6 +6,12 @@
 // site is captured by `Fmt`'s default std::source_location argument, so the
 // caller field of each line names the statement that logged.
 //
+// The arguments are where texts from outside enter a line: their control
+// characters are written escaped (\r, \n, \xNN; see
+// strfmt::AppendEscapedControls), so that no request can break a line or
+// plant one; the format text and strfmt::Verbatim arguments stay as they are.
+// The transaction identifier is escaped the same way.
+//
 // Call depth: `RelativeCallDepth` and the `calldepth` of the "WithLevel"
 // operations are accepted, but the caller field always names the logging
 // statement itself: a source_location is fixed where the call is written and
@@ -174,9 +180,9 @@ class Log {
       joined.append(code);
       joined += ' ';
       joined.append(f.text);
-      strfmt::FormatTo(msg, joined, a...);
+      strfmt::FormatEscapedTo(msg, joined, a...);
     } else {
-      strfmt::FormatTo(msg, f.text, a...);
+      strfmt::FormatEscapedTo(msg, f.text, a...);
     }
     WriteEntry(lvl, ctx, tx, msg, f.loc, depth);
     if (reuse) {

@@ -345,7 +345,9 @@ class loggerImpl final : public Log {
     tlBusy = true;
     b.clear();
     AppendStamp(b, Now());
-    b.append(st.hostAndService).append(tx).append(" ", 1);
+    b.append(st.hostAndService);
+    strfmt::AppendEscapedControls(b, tx);  // a client's endpoint identifier, for one
+    b.append(" ", 1);
     // "dir/file:line" ("????:0" when the site is unknown), then ": <level> ".
     structured::AppendShortCaller(b, loc);
     AppendLevel(b, levelName);

@@ -65,7 +65,6 @@ std::shared_ptr<Writer> DiscardWriter() {
 
 struct BufferedWriter::Slot {
   fenwary::Mutex mu;
-  std::condition_variable drained;  // its writer waits for room
   std::string buf GUARDED_BY(mu);
   std::atomic<bool> closed{false};  // set under mu: writes pass straight through
 };
@@ -125,22 +124,30 @@ void BufferedWriter::wake() {
   wake_.notify_one();
 }
 
+fenwary::Error BufferedWriter::deliver(std::string_view bytes) {
+  if (!inner_) return {};
+  if (!innerFailed_.load()) {
+    fenwary::Error err = inner_->Write(bytes);
+    if (!err) return {};
+    // A stream socket's write fails only once its peer is gone.
+    innerFailed_.store(true);
+    if (!options_.fallback) return err;
+  }
+  return options_.fallback ? options_.fallback->Write(bytes) : fenwary::Error();
+}
+
 fenwary::Error BufferedWriter::Write(std::string_view bytes) {
-  if (tlSending == this) return inner_ ? inner_->Write(bytes) : fenwary::Error();
+  if (tlSending == this) return deliver(bytes);
   Slot* const slot = slotOfThisThread();
   fenwary::MutexLock l(slot->mu);
-  // A line longer than the whole buffer still goes in once this thread's
-  // buffer is empty.
-  if (!slot->buf.empty() && buffered_.load() + bytes.size() > options_.maxBuffered) {
-    l.Unlock();
-    wake();
-    l.Lock();
-    while (!slot->closed.load() && !slot->buf.empty() && buffered_.load() + bytes.size() > options_.maxBuffered)
-      slot->drained.wait(l.Native());
-  }
   if (slot->closed.load()) {
     l.Unlock();
-    return inner_ ? inner_->Write(bytes) : fenwary::Error();
+    return deliver(bytes);
+  }
+  const size_t held = buffered_.load();
+  if (held != 0 && held + bytes.size() > options_.maxBuffered) {
+    dropped_.fetch_add(1);
+    return {};
   }
   const size_t before = slot->buf.size();
   slot->buf.append(bytes);
@@ -159,7 +166,16 @@ fenwary::Error BufferedWriter::Flush() {
     const uint64_t target = passesStarted_ + 1;
     flushUpTo_ = std::max(flushUpTo_, target);
     wake_.notify_one();
-    while (!closed_ && passesDone_ < target) progress_.wait(l.Native());
+    const auto until = std::chrono::steady_clock::now() + options_.flushWait;
+    while (!closed_ && passesDone_ < target) {
+      // The sink is known to take nothing: no wait.
+      const bool stalled = dropped_.load() != 0 || (stuckPass_ != 0 && passesDone_ < stuckPass_);
+      if (stalled || progress_.wait_until(l.Native(), until) == std::cv_status::timeout) {
+        if (closed_ || passesDone_ >= target) break;
+        stuckPass_ = passesStarted_;
+        return fenwary::Error::New("log lines not sent: the sink takes no bytes");
+      }
+    }
   }
   return inner_ ? inner_->Flush() : fenwary::Error();
 }
@@ -215,11 +231,10 @@ void BufferedWriter::run() {
       if (last) {
         // Sent before the slot lets its thread write straight through, so
         // that thread's bytes stay in order.
-        if (!slot->buf.empty() && inner_) (void)inner_->Write(slot->buf);
+        if (!slot->buf.empty()) (void)deliver(slot->buf);
         buffered_.fetch_sub(slot->buf.size());
         slot->buf.clear();
         slot->closed = true;
-        slot->drained.notify_all();
         continue;
       }
       if (slot->buf.empty()) continue;
@@ -232,12 +247,17 @@ void BufferedWriter::run() {
       }
       // Keep one batch worth of capacity, not the high-water mark.
       if (slot->buf.capacity() > 2 * options_.batch) std::string().swap(slot->buf);
-      slot->drained.notify_all();
     }
     pass.clear();
-    if (!out.empty() && inner_) (void)inner_->Write(out);
+    if (!out.empty()) (void)deliver(out);
     if (out.capacity() > 2 * options_.batch) std::string().swap(out);
     out.clear();
+    // The sink took a pass again: say what it missed (the notice, written
+    // from this thread, goes straight to the sink).
+    if (dropped_.load() != 0) {
+      const uint64_t missed = dropped_.exchange(0);
+      if (options_.onDropped) options_.onDropped(missed);
+    }
 
     l.Lock();
     passesDone_ = number;

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -38,25 +39,39 @@ class nopCloser final : public Writer {
 
 // Takes writes into memory and hands them to `inner` from one thread of its
 // own, each write whole: log calls never wait for a slow sink (the agent
-// core's logger socket) unless `maxBuffered` bytes of theirs are already
-// waiting, and concurrent writers never interleave inside a line.
+// core's logger socket), and concurrent writers never interleave inside a
+// line.
 //
 // Each writing thread appends to a buffer of its own, so writers share no
 // lock: the writes of one thread leave in the order they were made, and
 // each pass of the sending thread sends the buffers one after another
 // (writes of different threads within one pass keep no order between
 // them). Bytes leave within `linger` of being written (sooner when `batch`
-// bytes have gathered in one buffer). Flush waits for what was written
-// before it; Close (and the destructor) sends everything still held, stops
-// the thread and passes later writes straight through. Closing does not
-// close `inner`. Safe from any thread. A failed write to `inner` drops that
-// batch, as an unbuffered writer would drop the line.
+// bytes have gathered in one buffer).
+//
+// A sink that stops taking bytes costs lines, never a caller's time: a write
+// that would take the bytes held past `maxBuffered` is dropped and counted
+// (one longer than that still goes in when nothing is held), and once a pass
+// has left again `onDropped` is called on the sending thread with the number
+// dropped since the last call. Once a write to `inner` fails (the peer went
+// away) that batch and every later one go to `fallback` instead.
+//
+// Flush waits for what was written before it, but no longer than
+// `flushWait`, and not at all while lines are being dropped or an earlier
+// Flush gave up on the same pass: it then fails. Close (and the destructor)
+// sends everything still held, stops the thread and passes later writes
+// straight through; a sending thread stuck in a write to `inner` holds it
+// up, so a sink that takes no bytes is closed before this writer is. Closing
+// does not close `inner`. Safe from any thread.
 class BufferedWriter final : public Writer {
  public:
   struct Options {
     std::chrono::microseconds linger{2000};
     size_t batch = 64 * 1024;
     size_t maxBuffered = 8 * 1024 * 1024;
+    std::chrono::milliseconds flushWait{1000};
+    std::shared_ptr<Writer> fallback = nullptr;
+    std::function<void(uint64_t dropped)> onDropped = nullptr;
   };
 
   explicit BufferedWriter(std::shared_ptr<Writer> inner);
@@ -79,6 +94,8 @@ class BufferedWriter final : public Writer {
   void wake() EXCLUDES(mu_);
   // Whether any buffer holds bytes; mu_ held.
   bool anyBytesLocked() REQUIRES(mu_);
+  // Writes to `inner`, or to the fallback once `inner` has failed.
+  fenwary::Error deliver(std::string_view bytes);
   void run() EXCLUDES(mu_);
 
   const uint64_t id_;  // tells this writer's buffers apart in a thread's list
@@ -90,10 +107,13 @@ class BufferedWriter final : public Writer {
   std::vector<std::shared_ptr<Slot>> slots_ GUARDED_BY(mu_);
   std::atomic<bool> sleeping_{false};  // the sending thread waits for bytes (set under mu_)
   std::atomic<size_t> buffered_{0};    // bytes held in all buffers
+  std::atomic<uint64_t> dropped_{0};   // writes dropped since the last notice
+  std::atomic<bool> innerFailed_{false};
   bool wakeCalls_ GUARDED_BY(mu_) = false;  // a writer asked for a pass
   uint64_t passesStarted_ GUARDED_BY(mu_) = 0;
   uint64_t passesDone_ GUARDED_BY(mu_) = 0;
   uint64_t flushUpTo_ GUARDED_BY(mu_) = 0;  // Flush calls wait for this pass
+  uint64_t stuckPass_ GUARDED_BY(mu_) = 0;  // a Flush gave up waiting for it
   bool stopping_ GUARDED_BY(mu_) = false;
   bool closed_ GUARDED_BY(mu_) = false;     // thread gone, writes pass through
   fenwary::Mutex closeMu_;                  // serialises Close

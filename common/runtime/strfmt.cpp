@@ -4,6 +4,8 @@
 #include <charconv>
 #include <cstdio>
 
+#include "common/runtime/byte_words.h"
+
 namespace fenwary::strfmt {
 
 void AppendQuoted(std::string& out, std::string_view s) {
@@ -26,6 +28,69 @@ void AppendQuoted(std::string& out, std::string_view s) {
     }
   }
   out += '"';
+}
+
+namespace {
+
+// Position of the first control character (below 0x20, or DEL) from `i`.
+size_t ControlAt(std::string_view s, size_t i) {
+  using namespace bytewords;
+  const auto anyControl = [&](size_t at) {
+    const uint64_t x = Load(s.data() + at);
+    return (BytesBelow(x, 0x20) | BytesEqual(x, 0x7f)) != 0;
+  };
+  bool hit = false;
+  for (; i + 8 <= s.size(); i += 8) {
+    if ((hit = anyControl(i))) break;
+  }
+  // Fewer than eight bytes left: the word that ends the text covers them
+  // (a hit before `i` only sends the scan to the byte loop).
+  if (!hit && i < s.size() && s.size() >= 8 && !anyControl(s.size() - 8)) return s.size();
+  for (; i < s.size(); ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x20 || c == 0x7f) return i;
+  }
+  return s.size();
+}
+
+void AppendControlsFrom(std::string& out, std::string_view s, size_t i) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  size_t done = 0;
+  while (i < s.size()) {
+    out.append(s.data() + done, i - done);
+    const auto c = static_cast<unsigned char>(s[i]);
+    switch (c) {
+      case '\n': out.append("\\n", 2); break;
+      case '\r': out.append("\\r", 2); break;
+      case '\t': out.append("\\t", 2); break;
+      default: {
+        const char esc[4] = {'\\', 'x', kHex[c >> 4], kHex[c & 0xF]};
+        out.append(esc, 4);
+      }
+    }
+    done = i + 1;
+    i = ControlAt(s, done);
+  }
+  out.append(s.data() + done, s.size() - done);
+}
+
+}  // namespace
+
+void AppendEscapedControls(std::string& out, std::string_view s) {
+  const size_t first = ControlAt(s, 0);
+  if (first == s.size()) {
+    out.append(s);
+    return;
+  }
+  AppendControlsFrom(out, s, first);
+}
+
+void EscapeControlsFrom(std::string& out, size_t from) {
+  const size_t first = ControlAt(out, from);
+  if (first == out.size()) return;
+  const std::string tail = out.substr(first);
+  out.resize(first);
+  AppendControlsFrom(out, tail, 0);
 }
 
 void AppendInt(std::string& out, long long v) {
@@ -53,7 +118,14 @@ std::string FormatArgs(std::string_view fmt, const Arg* args, size_t n) {
   return out;
 }
 
-void FormatArgsTo(std::string& out, std::string_view fmt, const Arg* args, size_t n) {
+namespace {
+
+void formatArgs(std::string& out, std::string_view fmt, const Arg* args, size_t n, bool escapeArgs) {
+  const auto append = [&](const Arg& a, Spec spec) {
+    const size_t from = out.size();
+    a.Append(out, spec);
+    if (escapeArgs && !a.verbatim()) EscapeControlsFrom(out, from);
+  };
   size_t next = 0;
   for (size_t i = 0; i < fmt.size(); ++i) {
     if (fmt[i] != '%') {
@@ -90,16 +162,30 @@ void FormatArgsTo(std::string& out, std::string_view fmt, const Arg* args, size_
       out += "(MISSING)";
       continue;
     }
-    args[next++].Append(out, spec);
+    append(args[next++], spec);
   }
   if (next < n) {
     out += "%!(EXTRA ";
     for (size_t k = next; k < n; ++k) {
       if (k > next) out += ", ";
-      args[k].Append(out, Spec{});
+      append(args[k], Spec{});
     }
     out += ')';
   }
+}
+
+}  // namespace
+
+void FormatArgsTo(std::string& out, std::string_view fmt, const Arg* args, size_t n, bool escapeArgs) {
+  if (escapeArgs) {
+    // Controls are rare: a text without any is formatted once, and scanned
+    // once as a whole.
+    const size_t start = out.size();
+    formatArgs(out, fmt, args, n, false);
+    if (ControlAt(out, start) == out.size()) return;
+    out.resize(start);
+  }
+  formatArgs(out, fmt, args, n, escapeArgs);
 }
 
 }  // namespace fenwary::strfmt

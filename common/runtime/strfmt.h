@@ -74,6 +74,21 @@ template <class T, class D>
 struct IsSmartPtr<std::unique_ptr<T, D>> : std::true_type {};
 
 void AppendQuoted(std::string& out, std::string_view s);
+
+// Log lines carry texts from outside (paths, headers, peers' messages); a
+// line break or terminal control in one must not start a line of its own.
+// Appends `s` with CR, LF and tab as \r, \n and \t, the other C0 controls
+// and DEL as \xNN, everything else as it is.
+void AppendEscapedControls(std::string& out, std::string_view s);
+// The same for the bytes of `out` from `from` on, in place.
+void EscapeControlsFrom(std::string& out, size_t from);
+
+// Text of the process's own that keeps its control characters in a log
+// line (a stack trace's line breaks).
+struct Verbatim {
+  std::string_view text;
+  operator std::string_view() const { return text; }  // NOLINT
+};
 void AppendInt(std::string& out, long long v);
 void AppendUint(std::string& out, unsigned long long v);
 void AppendDouble(std::string& out, double v);
@@ -197,19 +212,23 @@ class Arg {
  public:
   template <class T>
   explicit Arg(const T& v)
-      : p_(static_cast<const void*>(&v)), fn_([](std::string& out, const void* p, Spec s) {
-          Render(out, *static_cast<const T*>(p), s);
-        }) {}
+      : p_(static_cast<const void*>(&v)),
+        fn_([](std::string& out, const void* p, Spec s) { Render(out, *static_cast<const T*>(p), s); }),
+        verbatim_(std::is_same_v<T, Verbatim>) {}
   void Append(std::string& out, Spec s) const { fn_(out, p_, s); }
+  bool verbatim() const { return verbatim_; }
 
  private:
   const void* p_;
   void (*fn_)(std::string&, const void*, Spec);
+  bool verbatim_;
 };
 
 std::string FormatArgs(std::string_view fmt, const Arg* args, size_t n);
-// Appends the formatted text to `out`.
-void FormatArgsTo(std::string& out, std::string_view fmt, const Arg* args, size_t n);
+// Appends the formatted text to `out`; with `escapeArgs` the control
+// characters of each argument's text are escaped (AppendEscapedControls),
+// those of `fmt` and of Verbatim arguments kept.
+void FormatArgsTo(std::string& out, std::string_view fmt, const Arg* args, size_t n, bool escapeArgs = false);
 
 template <class... A>
 std::string Format(std::string_view fmt, const A&... args) {
@@ -229,6 +248,17 @@ void FormatTo(std::string& out, std::string_view fmt, const A&... args) {
   } else {
     const Arg arr[] = {Arg(args)...};
     FormatArgsTo(out, fmt, arr, sizeof...(A));
+  }
+}
+
+// FormatTo for a log line: the arguments' control characters escaped.
+template <class... A>
+void FormatEscapedTo(std::string& out, std::string_view fmt, const A&... args) {
+  if constexpr (sizeof...(A) == 0) {
+    FormatArgsTo(out, fmt, nullptr, 0);
+  } else {
+    const Arg arr[] = {Arg(args)...};
+    FormatArgsTo(out, fmt, arr, sizeof...(A), true);
   }
 }
 

@@ -145,7 +145,7 @@ class cachedb final : public CacheDb {
         [&](const std::string& what, const std::string& stack) {
           if (logger_) {
             logger_->Error(kTx, "CacheInitFailed",
-                           "in-memory init: crashed with : %v error and trace is : %s", what, stack);
+                           "in-memory init: crashed with : %v error and trace is : %s", what, strfmt::Verbatim{stack});
           }
         });
     return result;
@@ -250,7 +250,7 @@ class cachedb final : public CacheDb {
             if (logger_) {
               logger_->Error(kTx, "FailedToWriteToSQLITE",
                              "panic in writeToLocalDB, failed with error: %s, stack trace is %s", what,
-                             stack);
+                             strfmt::Verbatim{stack});
             }
           });
     return result;

@@ -72,7 +72,8 @@ class cleanup final : public CleanupDal {
     Guard([&] { result = cleanupDownloading(retry); },
           [&](const std::string& what, const std::string& stack) {
             Logger->Error(tx(), "cleanupDownloadingFailed",
-                          "panic recovered in cleanupDownloading with error: %v, stack trace:  %s \n", what, stack);
+                          "panic recovered in cleanupDownloading with error: %v, stack trace:  %s \n",
+                          what, strfmt::Verbatim{stack});
             result = {};
           });
     return result;

@@ -219,7 +219,8 @@ class gatewaydb final : public GatewayDb {
           },
           [&](const std::string& what, const std::string& stack) {
             if (logger_) {
-              logger_->Error(kTx, "InitFailed", "init: crashed with : %v error and trace is : %s", what, stack);
+              logger_->Error(kTx, "InitFailed", "init: crashed with : %v error and trace is : %s",
+                             what, strfmt::Verbatim{stack});
             }
             result = Errorf("init: crashed with : %v error", what);
           });

@@ -197,7 +197,7 @@ class downloadManager final : public DownloadManagerDal,
         },
         [&](const std::string& what, const std::string& stack) {
           Logger->Error(kTx, "ResumeDownloads", "panic recovered ResumeDownloads with error: %v, stack trace:  %s \n",
-                        what, stack);
+                        what, strfmt::Verbatim{stack});
         });
   }
 
@@ -280,7 +280,8 @@ class downloadManager final : public DownloadManagerDal,
         },
         [&](const std::string& what, const std::string& stack) {
           Logger->Error("", "updatePackageServeCount",
-                        "panic recovered updatePackageServeCount with error: %v, stack trace:  %s \n", what, stack);
+                        "panic recovered updatePackageServeCount with error: %v, stack trace:  %s \n",
+                        what, strfmt::Verbatim{stack});
           out = Error();
         });
     return out;
@@ -629,7 +630,7 @@ class downloadManager final : public DownloadManagerDal,
     Guard(body, [&](const std::string& what, const std::string& stack) {
       Logger->Error(endpointID, "FailedToDownload",
                     "panic in download, download failed for endpointID: %v  with error: %s, stack trace is %s",
-                    endpointID, what, stack);
+                    endpointID, what, strfmt::Verbatim{stack});
     });
   }
 

@@ -72,7 +72,8 @@ void ReportQueue::run() {
     }
     Guard([&] { send_(r.errorMsg, r.transactionID); },
           [&](const std::string& what, const std::string& stack) {
-            if (log_) log_->Error(kTx, "ErrorReportPanic", "panic sending error report: %v\n%s", what, stack);
+            if (log_) log_->Error(kTx, "ErrorReportPanic", "panic sending error report: %v\n%s",
+                                  what, strfmt::Verbatim{stack});
           });
   }
 }

@@ -71,7 +71,8 @@ void GatewayServer::Process(const CancelToken& mainToken) {
         log()->Info(tx, "main context has been cancelled. Stop gateway server pipe");
       },
       [&](const std::string& what, const std::string& stack) {
-        log()->Error(tx, "ProcessFailed", "panic in Process() with  error: %v, stack trace is %s", what, stack);
+        log()->Error(tx, "ProcessFailed", "panic in Process() with  error: %v, stack trace is %s",
+                     what, strfmt::Verbatim{stack});
       });
 
   if (auto err = listener->Close()) {

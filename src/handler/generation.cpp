@@ -45,7 +45,8 @@ void Generation::spawn(std::string name, std::function<void()> body, bool awaite
   MutexLock l(mu_);
   t->th = std::thread([log = log_, name = t->name, running = t->running, body = std::move(body)] {
     Guard(body, [&](const std::string& what, const std::string& stack) {
-      log->Error(app::ServiceName, "WorkerFailed", "panic in %s, Error: %v, stack trace is %s", name, what, stack);
+      log->Error(app::ServiceName, "WorkerFailed", "panic in %s, Error: %v, stack trace is %s",
+                 name, what, strfmt::Verbatim{stack});
     });
     running->Done();
   });
@@ -82,7 +83,8 @@ void Generation::serve() {
     const bool ended = Guard([&] { keep = loops_.HTTPServer(serverToken_); },
                              [&](const std::string& what, const std::string& stack) {
                                log_->Error(app::ServiceName, "StartServerFailed",
-                                           "panic in startServer, Error: %v, stack trace is %s", what, stack);
+                                           "panic in startServer, Error: %v, stack trace is %s",
+                                           what, strfmt::Verbatim{stack});
                              });
     // The release thread holds the only reference, so the wait for requests
     // in flight happens there and never on this thread.

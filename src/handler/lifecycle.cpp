@@ -14,7 +14,8 @@ void GatewayServer::startClient(CancelToken mainToken) {
   const bool ended = Guard([&] { runClient(mainToken); },
                            [&](const std::string& what, const std::string& stack) {
                              log()->Error(app::ServiceName, "StartHTTPClientFailed",
-                                          "panic in startClient(),Error: %v, stack trace is %s", what, stack);
+                                          "panic in startClient(),Error: %v, stack trace is %s",
+                                          what, strfmt::Verbatim{stack});
                            });
   if (!ended) {
     // No more reloads, but the process must still stop: an interrupt or
@@ -27,7 +28,7 @@ void GatewayServer::startClient(CancelToken mainToken) {
         },
         [&](const std::string& what, const std::string& stack) {
           log()->Error(app::ServiceName, "StartHTTPClientFailed", "panic in startClient(),Error: %v, stack trace is %s",
-                       what, stack);
+                       what, strfmt::Verbatim{stack});
           closeListener();
         });
   }

@@ -1,33 +1,14 @@
 #include "src/listeners/reload.h"
 
-#include <mutex>
-#include <vector>
-
 #include "common/logger/logger.h"
-#include "common/logger/writers.h"
 #include "common/namedpipes/namedpipes.h"
 #include "common/runtime/strfmt.h"
-#include "common/runtime/thread_annotations.h"
 #include "src/app/app.h"
 #include "src/config/config_loader.h"
+#include "src/listeners/logger_socket.h"
 #include "src/listeners/response.h"
 
 namespace fenwary::listeners {
-namespace {
-
-// Earlier logger connections stay open until the process ends; the logger
-// only keeps the newest one.
-void KeepLoggerConn(namedpipes::ConnPtr conn) {
-  struct Kept {
-    Mutex mu;
-    std::vector<namedpipes::ConnPtr> conns GUARDED_BY(mu);
-  };
-  static Kept kept;
-  MutexLock l(kept.mu);
-  kept.conns.push_back(std::move(conn));
-}
-
-}  // namespace
 
 std::shared_ptr<Reload> NewReload(model::ReloadQueuePtr reloadCh) {
   auto r = std::make_shared<Reload>();
@@ -69,8 +50,7 @@ Result<protocol::ResponsePtr> Reload::Handle(protocol::Request&) {
     return CodedText("FailedToUpdateLoggerCfg",
                      strfmt::Format("logger newConfig update failed with error: %v", updated.error()));
   }
-  KeepLoggerConn(conn.value());
-  updated.value()->SetWriter(std::make_shared<fenwary::logger::BufferedWriter>(conn.value()));
+  AttachLoggerSocket(updated.value(), conn.value());
   model::SafeConfig().ReplaceConfig(cfg.value());
 
   // Blocks while an earlier signal waits; false only once the lifecycle has

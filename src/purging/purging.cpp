@@ -95,7 +95,7 @@ class purging final : public PurgingDal {
     Guard([&] { forceCleanUp(completed); },
           [&](const std::string& what, const std::string& stack) {
             Logger->Error(tx(), "ForceCleanupFailed", "panic in ForceCleanUp(),Error: %v, stack trace is %s", what,
-                          stack);
+                          strfmt::Verbatim{stack});
           });
   }
 

@@ -84,7 +84,7 @@ class scrubber final : public Scrubber {
       Guard([&] { RunPass(stop); },
             [&](const std::string& what, const std::string& stack) {
               p_.Logger->Error(kTx, "ScrubFailed", "panic in scrub pass with error: %s, stack trace is %s", what,
-                               stack);
+                               strfmt::Verbatim{stack});
             });
     }
   }

@@ -192,7 +192,7 @@ void afterSizeProbe(const DownloadServices& s, const Result<int64_t>& size, cons
         [&](const std::string& what, const std::string& stack) {
           s.Logger->Error(endpointID, "FailedToDownload",
                           "panic in download, download failed for endpointID: %v  with error: %s, stack trace is %s",
-                          endpointID, what, stack);
+                          endpointID, what, strfmt::Verbatim{stack});
         });
   s.renderResponse(w, r, status, "package is being downloaded", 404);
 }

@@ -25,7 +25,8 @@ void ProbeExecutor::Submit(const std::string& url, Callback cb) {
     l.Unlock();
     const Result<int64_t> busy(Errorf("too many size probes waiting (%d)", maxWaiting_));
     Guard([&] { cb(busy); }, [&](const std::string& what, const std::string& stack) {
-      if (log_) log_->Error(app::ServiceName, "SizeProbePanic", "panic after a size probe: %v\n%s", what, stack);
+      if (log_) log_->Error(app::ServiceName, "SizeProbePanic", "panic after a size probe: %v\n%s",
+                            what, strfmt::Verbatim{stack});
     });
     return;
   }
@@ -93,7 +94,8 @@ void ProbeExecutor::run() {
     l.Unlock();
     for (auto& cb : callbacks) {
       Guard([&] { cb(size); }, [&](const std::string& what, const std::string& stack) {
-        if (log_) log_->Error(app::ServiceName, "SizeProbePanic", "panic after a size probe: %v\n%s", what, stack);
+        if (log_) log_->Error(app::ServiceName, "SizeProbePanic", "panic after a size probe: %v\n%s",
+                              what, strfmt::Verbatim{stack});
       });
     }
     callbacks.clear();

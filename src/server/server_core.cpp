@@ -629,7 +629,7 @@ class Session : public std::enable_shared_from_this<Session> {
     return Guard([&] { core_.handler(resp_, req_); },
                  [&](const std::string& what, const std::string& stack) {
                    core_.log->Error(kTx, "HTTPHandlerPanic", "panic serving %v: %v\n%s", remote_,
-                                    what, stack);
+                                    what, strfmt::Verbatim{stack});
                  });
   }
 

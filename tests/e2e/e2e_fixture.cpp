@@ -126,7 +126,8 @@ Error FakeAgentCore::Start(const std::string& pluginToAgent, const std::string& 
     reports_.push_back(m);
   };
   cb.onLogLine = [this](const std::string& line) {
-    std::lock_guard<std::mutex> l(mu_);
+    std::unique_lock<std::mutex> l(mu_);
+    released_.wait(l, [&] { return !held_; });
     lines_.push_back(line);
   };
   auto r = agentcore::CoreListener::Start(pluginToAgent, logger, cb);
@@ -135,7 +136,14 @@ Error FakeAgentCore::Start(const std::string& pluginToAgent, const std::string& 
   return {};
 }
 
+void FakeAgentCore::HoldLogLines(bool hold) {
+  std::lock_guard<std::mutex> l(mu_);
+  held_ = hold;
+  released_.notify_all();
+}
+
 void FakeAgentCore::Stop() {
+  HoldLogLines(false);  // the reading threads are joined
   if (listener_) listener_->Stop();
   listener_.reset();
 }

@@ -18,6 +18,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -88,6 +89,9 @@ class FakeAgentCore {
   Error Start(const std::string& pluginToAgent, const std::string& logger);
   void Stop();
 
+  // While held, each logger connection's reading thread waits in its line
+  // callback: the agent core no longer reads its logger socket.
+  void HoldLogLines(bool hold);
   std::vector<agentcore::HttpMessage> Reports();
   std::vector<std::string> LogLines();
   std::string LogText();  // every line joined with "\n"
@@ -100,6 +104,8 @@ class FakeAgentCore {
   std::mutex mu_;
   std::vector<agentcore::HttpMessage> reports_;  // guarded by mu_
   std::vector<std::string> lines_;               // guarded by mu_
+  bool held_ = false;                            // guarded by mu_
+  std::condition_variable released_;
 };
 
 class Process {

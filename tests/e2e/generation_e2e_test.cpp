@@ -129,9 +129,9 @@ TEST_F(GenerationE2ETest, TwentyReloadsLeaveNoThreadsOrConnectionsBehind) {
   ASSERT_TRUE(Eventually([&] { return Get(port_, "/health").status == 200; }, 10s));
   EXPECT_TRUE(Eventually([&] { return CountEntries(Proc("task")) <= threads + 2; }, 10s))
       << CountEntries(Proc("task")) << " threads, " << threads << " before";
-  // The logger connection of each reload stays open, nothing else (the
-  // last command's connection may still be closing).
-  EXPECT_TRUE(Eventually([&] { return CountEntries(Proc("fd")) <= fds + 21; }, 10s))
+  // Each reload's logger connection replaces the one before (the last
+  // command's connection may still be closing).
+  EXPECT_TRUE(Eventually([&] { return CountEntries(Proc("fd")) <= fds + 1; }, 10s))
       << CountEntries(Proc("fd")) << " descriptors, " << fds << " before";
   EXPECT_EQ(Count(core_.LogText(), "WorkerNotStopped"), 0u);
   std::cout << "threads " << threads << " -> " << CountEntries(Proc("task")) << ", descriptors " << fds << " -> "

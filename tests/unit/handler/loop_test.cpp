@@ -140,7 +140,8 @@ TEST_F(LoopTest, UnreadableRequestGets500AndTheLoopGoesOn) {
   std::string reply = Exchange(gs.AgentToPluginPipe, "\x16\x03\x01 not http at all\r\n\r\n");
   EXPECT_EQ(reply.substr(0, k500Head.size()), k500Head) << reply;
   EXPECT_EQ(reply.back(), '\n');
-  EXPECT_TRUE(log->Has("INFO GATEWAY-PLUGIN handleRequest ErrGatewayMsgListener\n")) << log->Dump();
+  // The error's trace stays inside the line, its line breaks shown.
+  EXPECT_TRUE(log->Has("INFO GATEWAY-PLUGIN handleRequest ErrGatewayMsgListener\\n\\t\\t")) << log->Dump();
 
   // Cut short, and over the body limit: the same error reply.
   EXPECT_EQ(Exchange(gs.AgentToPluginPipe, "POST /reload HTTP/1.1\r\nContent-Le").substr(0, k500Head.size()), k500Head);

@@ -2,6 +2,8 @@
 // lines, in order, flushed on its own and at stop.
 #include <sys/socket.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <map>
 
 #include "common/logger/writers.h"
@@ -74,7 +76,10 @@ TEST(BufferedWriterTest, ConcurrentLongLinesArriveWholeAndInOrder) {
   constexpr size_t kSize = 60 * 1024;
   SocketPair sock;
   {
-    auto w = std::make_shared<BufferedWriter>(sock.conn());
+    // Room for every line: none is dropped.
+    BufferedWriter::Options o;
+    o.maxBuffered = 64 << 20;
+    auto w = std::make_shared<BufferedWriter>(sock.conn(), o);
     std::vector<std::thread> ts;
     for (int i = 0; i < kWriters; ++i) {
       ts.emplace_back([&, i] {
@@ -116,19 +121,102 @@ TEST(BufferedWriterTest, FlushWaitsForEarlierWritesAndCloseLetsLaterOnesThrough)
   EXPECT_EQ(rec->closes(), 0);  // the inner writer is not ours to close
 }
 
-TEST(BufferedWriterTest, WriterWaitsForRoomInsteadOfDropping) {
-  auto rec = std::make_shared<RecordingWriter>();
-  BufferedWriter w(rec, {std::chrono::microseconds(100), 16, 64});
-  std::string all;
-  for (int i = 0; i < 200; ++i) {
-    const std::string line = "line " + std::to_string(i) + "\n";
-    all += line;
-    ASSERT_FALSE(w.Write(line));
+// An inner writer that takes nothing until opened, as a peer that stopped
+// reading: a write waits in it.
+class GateWriter final : public Writer {
+ public:
+  fenwary::Error Write(std::string_view bytes) override {
+    std::unique_lock<std::mutex> l(mu_);
+    ++waiting_;
+    opened_.wait(l, [&] { return open_; });
+    --waiting_;
+    got_.append(bytes);
+    return {};
   }
+  fenwary::Error Close() override { return {}; }
+  void Open() {
+    std::lock_guard<std::mutex> l(mu_);
+    open_ = true;
+    opened_.notify_all();
+  }
+  bool Waiting() {
+    std::lock_guard<std::mutex> l(mu_);
+    return waiting_ > 0;
+  }
+  std::string got() {
+    std::lock_guard<std::mutex> l(mu_);
+    return got_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable opened_;
+  bool open_ = false;       // guarded by mu_
+  int waiting_ = 0;         // guarded by mu_
+  std::string got_;         // guarded by mu_
+};
+
+TEST(BufferedWriterTest, StalledSinkCostsLinesNotTimeAndTheirNumberFollows) {
+  auto gate = std::make_shared<GateWriter>();
+  std::atomic<uint64_t> reported{0};
+  BufferedWriter::Options o{std::chrono::microseconds(100), 16, 64, std::chrono::milliseconds(50)};
+  o.onDropped = [&](uint64_t n) {
+    reported += n;
+    (void)gate->Write("dropped " + std::to_string(n) + "\n");  // as the logger's notice does
+  };
+  BufferedWriter w(gate, o);
+  ASSERT_FALSE(w.Write("first\n"));
+  ASSERT_TRUE(Eventually([&] { return gate->Waiting(); }));  // the sending thread is stuck on it
+  // Flush gives up on the stuck sink, and at once the second time.
+  const bool flushFailed = static_cast<bool>(w.Flush());
+  const auto before = std::chrono::steady_clock::now();
+  const bool secondFailed = static_cast<bool>(w.Flush());
+  const auto second = std::chrono::steady_clock::now() - before;
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    for (int i = 0; i < 200; ++i) (void)w.Write("line " + std::to_string(i) + "\n");
+    done = true;
+  });
+  const bool finished = Eventually([&] { return done.load(); });
+  gate->Open();
+  writer.join();
+  EXPECT_TRUE(flushFailed);
+  EXPECT_TRUE(secondFailed);
+  EXPECT_LT(second, std::chrono::milliseconds(40));
+  ASSERT_TRUE(finished) << "a write waited for the stuck sink";
+  ASSERT_TRUE(Eventually([&] { return reported.load() != 0; }));
+  ASSERT_FALSE(w.Flush());
   ASSERT_FALSE(w.Close());
-  std::string got;
-  for (const auto& part : rec->writes()) got += part;
-  EXPECT_EQ(got, all);
+  // Whole lines only: those kept plus those counted make all of them, and
+  // one notice gives the count.
+  size_t kept = 0, notices = 0;
+  for (const auto& line : testing::Lines(gate->got())) {
+    if (line.rfind("line ", 0) == 0) {
+      ++kept;
+    } else if (line != "first\n") {
+      ++notices;
+      EXPECT_EQ(line, "dropped " + std::to_string(reported.load()) + "\n");
+    }
+  }
+  EXPECT_EQ(notices, 1u);
+  EXPECT_EQ(kept + reported.load(), 200u);
+}
+
+TEST(BufferedWriterTest, LinesTheSinkNoLongerTakesGoToTheFallback) {
+  SocketPair sock;
+  auto file = std::make_shared<RecordingWriter>();
+  BufferedWriter::Options o;
+  o.fallback = file;
+  BufferedWriter w(sock.conn(), o);
+  ASSERT_FALSE(w.Write("sent\n"));
+  ASSERT_FALSE(w.Flush());
+  (void)sock.conn()->Close();  // the peer is gone
+  ASSERT_FALSE(w.Write("kept 1\n"));
+  ASSERT_FALSE(w.Flush());
+  ASSERT_FALSE(w.Close());
+  ASSERT_FALSE(w.Write("kept 2\n"));  // passes straight through after Close
+  EXPECT_EQ(sock.got(), "sent\n");
+  EXPECT_EQ(file->writes(), (std::vector<std::string>{"kept 1\n", "kept 2\n"}));
 }
 
 class LoggerSyncTest : public testing::LoggerTest {};

@@ -66,7 +66,8 @@ TEST_F(JsonTest, ErrorCodeLeadsTheMessageAndNoTopLevelMessageKeys) {
   for (auto it = j.begin(); it != j.end(); ++it) keys.push_back(it.key());
   EXPECT_THAT(keys, ::testing::UnorderedElementsAre("Caller", "Event", "Host", "Service", "Resource"));
   EXPECT_EQ(j["Event"]["Type"], "ERROR");
-  EXPECT_EQ(j["Event"]["Message"], "ConfigLoadFailed failed to load config with error: bad \"json\"\n");
+  // The error's line feed comes from outside: it is shown, not kept.
+  EXPECT_EQ(j["Event"]["Message"], "ConfigLoadFailed failed to load config with error: bad \"json\"\\n");
 }
 
 TEST_F(JsonTest, WarnThresholdCases) {
@@ -286,6 +287,17 @@ TEST_F(JsonTest, JsonStringsAreEscaped) {
   out.clear();
   AppendJSONString(out, "\xe2\x80\xa8 <&>", /*htmlSafe=*/true);
   EXPECT_EQ(out, "\"\\u2028 \\u003c\\u0026\\u003e\"");
+}
+
+TEST_F(JsonTest, ControlsFromOutsideAreShownEscaped) {
+  auto log = FileLogger("json-controls");
+  log->Info("end\x7fpoint\r", "path %s", "/file/\r\nx\x7f");
+  const auto lines = FileLines(log);
+  ASSERT_EQ(lines.size(), 1u);
+  // The message's controls are escaped before JSON encoding; JSON escapes
+  // the identifier's, DEL included.
+  EXPECT_THAT(lines[0], ::testing::HasSubstr("\"Message\":\"path /file/\\\\r\\\\nx\\\\x7f\""));
+  EXPECT_THAT(lines[0], ::testing::HasSubstr("\"CorrelationId\":\"end\\u007fpoint\\r\""));
 }
 
 TEST_F(JsonTest, WithMakesAnUnregisteredCopySharingTheOutput) {

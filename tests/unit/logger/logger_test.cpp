@@ -123,6 +123,18 @@ TEST_F(LoggerTest, TransactionFieldAndCallerForms) {
   EXPECT_THAT(writes[2], ::testing::HasSubstr(" svc tx logger/logger_test.cpp:"));
 }
 
+TEST_F(LoggerTest, TextsFromOutsideCannotBreakTheLine) {
+  auto r = MakeRecorded("forged", {}, "svc");
+  r.log->Warn("GATEWAY-PLUGIN", "Requested path %s refused", "/file/\r\n2025/01/31 forged INFO   planted");
+  r.log->Info("endpoint\r\nfake", "ok %d", 1);
+  auto writes = r.w->writes();
+  ASSERT_EQ(writes.size(), 2u);
+  EXPECT_THAT(writes[0], ::testing::EndsWith(
+                             "WARN   Requested path /file/\\r\\n2025/01/31 forged INFO   planted refused\n"));
+  EXPECT_THAT(writes[1], ::testing::HasSubstr(" svc endpoint\\r\\nfake logger/logger_test.cpp:"));
+  for (const auto& w : writes) EXPECT_EQ(std::count(w.begin(), w.end(), '\n'), 1) << w;
+}
+
 TEST_F(LoggerTest, LevelFilteringTable) {
   // Which of Fatal, Error, Warn, Info, Debug, Trace write at each level.
   struct Case {

@@ -45,5 +45,30 @@ TEST(StrfmtTest, ArgumentTextIsNotReinterpreted) {
             "ErrClientOffline : GET \"x%20y\": refused");
 }
 
+TEST(StrfmtTest, EscapedFormattingShowsTheControlsOfArgumentsOnly) {
+  const auto escaped = [](std::string_view fmt, const auto&... a) {
+    std::string out;
+    strfmt::FormatEscapedTo(out, fmt, a...);
+    return out;
+  };
+  const std::string stack = "frame 1\nframe 2";
+  struct Case {
+    std::string got, want;
+  } cases[] = {
+      {escaped("path %s refused", std::string("/file/\r\nFORGED line")), "path /file/\\r\\nFORGED line refused"},
+      {escaped("%v|%s", "tab\there", std::string("nul\0bell\x07-del\x7f", 14), 3),
+       "tab\\there|nul\\x00bell\\x07-del\\x7f%!(EXTRA 3)"},
+      // Controls past the first eight-byte words, and printable bytes above 0x7f kept.
+      {escaped("%s", "0123456789abcdef\x1b[31m\xc3\xa9"), "0123456789abcdef\\x1b[31m\xc3\xa9"},
+      {escaped("%v", Error::New("upstream said:\r\nbye")), "upstream said:\\r\\nbye"},
+      // The format's own line breaks and a Verbatim argument stay.
+      {escaped("panic: %v\n%s", "x\ny", strfmt::Verbatim{stack}), "panic: x\\ny\nframe 1\nframe 2"},
+      {escaped("%q", "a\nb"), "\"a\\nb\""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.got, c.want);
+  // Plain formatting is unchanged.
+  EXPECT_EQ(strfmt::Format("%s", "a\nb"), "a\nb");
+}
+
 }  // namespace
 }  // namespace fenwary
