@@ -819,7 +819,7 @@ TEST_F(DownloadManagerTest, OneWorkerRunsEveryURLOfAChecksumAndWhatIsQueuedBehin
   release.set_value();
   ASSERT_TRUE(executor->WaitIdleFor(20s)) << "downloads stopped behind a finished one";
 
-  for (const std::string loc : {Pkg("SHA256", "f1") + "/f.zip", Pkg("SHA256", "f1") + "/g.zip"}) {
+  for (const std::string& loc : {Pkg("SHA256", "f1") + "/f.zip", Pkg("SHA256", "f1") + "/g.zip"}) {
     auto rec = Record(loc);
     ASSERT_TRUE(rec) << loc;
     EXPECT_EQ(rec->Status, "Blacklisted") << loc;
@@ -837,7 +837,7 @@ TEST_F(DownloadManagerTest, OneWorkerRunsEveryURLOfAChecksumAndWhatIsQueuedBehin
 
 TEST_F(DownloadManagerTest, ResumedRecordsOfOneChecksumShareTheOnlyWorker) {
   const Time old = Time::Now().Add(-10s);
-  for (const std::string url : {"http://up/p/one.zip", "http://mirror/p/two.zip"}) {
+  for (const char* url : {"http://up/p/one.zip", "http://mirror/p/two.zip"}) {
     PackageDetails r;
     r.Checksum = "r1";
     r.HashAlgorithm = "SHA256";
@@ -881,6 +881,7 @@ TEST_F(DownloadManagerTest, AReservedOrQueuedDownloadOfABlacklistedPackageIsDown
   executor = std::make_shared<DownloadExecutor>(1, stop);
   m = Manager();
   ASSERT_TRUE(executor->Submit([released] { released.wait_for(10s); }));
+  ASSERT_TRUE(testsupport::Eventually([&] { return executor->Running() == 1; }));
   reserved = m->ReserveDownload(url, "ab");
   m->StartReservedDownload(reserved, url, "ab", "SHA256", "e1", {});
   reserved.reset();

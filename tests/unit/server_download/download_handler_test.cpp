@@ -506,6 +506,7 @@ TEST_F(DownloadHandlerTest, AForcedDownloadIsDownloadingForOthersWhileProbedAndQ
   CancelToken stop = CancelToken::Root();
   auto executor = std::make_shared<downloadmanager::DownloadExecutor>(1, stop);
   ASSERT_TRUE(executor->Submit([workerGate] { workerGate.wait_for(10s); }));  // the only worker is busy
+  ASSERT_TRUE(testsupport::Eventually([&] { return executor->Running() == 1; }));
   downloadmanager::Parts parts;
   parts.Cfg = cfg;
   parts.Logger = log;
