@@ -4,6 +4,7 @@
 #include "src/downloadmanager/download_manager.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -967,27 +968,36 @@ TEST(DownloadExecutorTest, WorkersEndedByALowerLimitAreJoined) {
     return 0L;
   };
   DownloadExecutor ex(1, CancelToken::Root());
-  const long before = vmKiB();
-  for (int round = 0; round < 20; ++round) {
+  // Eight busy workers, then a limit of one: seven of them end.
+  auto round = [&ex] {
     ex.SetMaxWorkers(8);
     std::promise<void> go;
     std::shared_future<void> going = go.get_future().share();
     std::atomic<int> started{0};
     for (int i = 0; i < 8; ++i) {
-      ASSERT_TRUE(ex.Submit([&started, going] {
+      EXPECT_TRUE(ex.Submit([&started, going] {
         ++started;
         going.wait_for(10s);
       }));
     }
     ex.SetMaxWorkers(8);  // a worker for every task queued
-    ASSERT_TRUE(testsupport::Eventually([&] { return started.load() == 8; }, 10s));
+    EXPECT_TRUE(testsupport::Eventually([&] { return started.load() == 8; }, 10s));
     ex.SetMaxWorkers(1);
     go.set_value();
-    ASSERT_TRUE(testsupport::Eventually([&] { return ex.Workers() == 1; }, 10s));
-  }
+    EXPECT_TRUE(testsupport::Eventually([&] { return ex.Workers() == 1; }, 10s));
+  };
+  round();  // the allocator's per-thread arenas are made once and reused
   ex.SetMaxWorkers(1);
-  // 140 ended threads: over a GiB of stacks with 8 MiB each.
-  EXPECT_LT(vmKiB() - before, 128 * 1024) << "ended workers still hold their stacks";
+  const long before = vmKiB();
+  for (int i = 0; i < 20; ++i) round();
+  ex.SetMaxWorkers(1);
+  // 140 ended threads; joined, their stacks are cached or unmapped.
+  pthread_attr_t attr;
+  size_t stack = 0;
+  ASSERT_EQ(pthread_getattr_default_np(&attr), 0);
+  pthread_attr_getstacksize(&attr, &stack);
+  pthread_attr_destroy(&attr);
+  EXPECT_LT(vmKiB() - before, static_cast<long>(140 * stack / 1024 / 4)) << "ended workers still hold their stacks";
 }
 
 }  // namespace
