@@ -726,7 +726,16 @@ class downloadManager final : public DownloadManagerDal,
     const bool queued = executor()->Submit([self, url, checksumValue, checksumType, endpointID, headers] {
       self->guarded(endpointID, [&] { self->downloadWithRetry(url, checksumValue, checksumType, endpointID, headers); });
     });
-    if (!queued) DownloadingCache->RemoveEntry(checksumValue, url);
+    if (!queued) leaveUnstarted(*DownloadingCache, checksumValue, url);
+  }
+
+  // Takes a URL that never started out of the registry. Requesters of the
+  // checksum that already left may be waiting for it to settle them.
+  static void leaveUnstarted(cache::DownloadingCache& registry, const std::string& checksumValue,
+                             const std::string& url) {
+    auto entry = registry.GetEntry(checksumValue);
+    registry.RemoveEntry(checksumValue, url);
+    if (entry.ok() && entry.value()) settle(*entry.value(), entry.value()->ParkUntilAllLeft([] {}));
   }
 
   // A URL registered ahead of its download; it leaves the registry with the
@@ -736,7 +745,7 @@ class downloadManager final : public DownloadManagerDal,
     registration(cache::DownloadingCachePtr registry, std::string checksum, std::string url)
         : registry_(std::move(registry)), checksum_(std::move(checksum)), url_(std::move(url)) {}
     ~registration() override {
-      if (TakeOver()) registry_->RemoveEntry(checksum_, url_);
+      if (TakeOver()) leaveUnstarted(*registry_, checksum_, url_);
     }
     // True for the first caller only.
     bool TakeOver() { return !taken_.exchange(true); }

@@ -876,6 +876,14 @@ TEST_F(DownloadManagerTest, AReservedOrQueuedDownloadOfABlacklistedPackageIsDown
   EXPECT_EQ(m->IsFileExists(url, "ab", "SHA256", "e2").status, "Blacklisted");
   EXPECT_FALSE(m->IsExistsInCache("ab", url));
 
+  // A source that failed while another was reserved is settled when the
+  // reservation goes unused.
+  reserved = m->ReserveDownload("http://mirror/p/tool.zip", "cd");
+  m->Download(url, "cd", "SHA256", "e1", {});
+  EXPECT_EQ(Record(Pkg("SHA256", "cd") + "/tool.zip")->Status, "Downloading");
+  reserved.reset();
+  EXPECT_EQ(Record(Pkg("SHA256", "cd") + "/tool.zip")->Status, "Blacklisted");
+
   // Taken over by the download, which drops it when it ends.
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
@@ -890,7 +898,7 @@ TEST_F(DownloadManagerTest, AReservedOrQueuedDownloadOfABlacklistedPackageIsDown
   EXPECT_EQ(m->IsFileExists(url, "ab", "SHA256", "e2").status, "Downloading");
   release.set_value();
   ASSERT_TRUE(executor->WaitIdleFor(20s));
-  EXPECT_EQ(fake->Calls().size(), 4u);
+  EXPECT_EQ(fake->Calls().size(), 6u);
   EXPECT_EQ(m->IsFileExists(url, "ab", "SHA256", "e2").status, "Blacklisted");
   EXPECT_FALSE(registry->GetEntry("ab").ok());
 }
