@@ -84,7 +84,8 @@ class CacheDb {
   // One write-back pass now. A crash inside the pass is logged and reported
   // as success, as the loop does.
   virtual Error WriteBackOnce() = 0;
-  // Every record whose Checksum equals `checksumValue` and whose
+  // Every record whose Checksum equals `checksumValue` (ASCII case
+  // ignored: one digest in either case is one package) and whose
   // HashAlgorithm equals `hashAlgorithm` (any algorithm when that is empty),
   // ascending FileLocation. Served by a secondary index: O(log n + k).
   virtual Result<PackageList> GetPackageRecordsByChecksum(const std::string& checksumValue,

@@ -1,8 +1,10 @@
 #include "src/cache/downloading_cache.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "common/runtime/strfmt.h"
+#include "common/runtime/text.h"
 
 namespace fenwary::cache {
 
@@ -22,13 +24,23 @@ std::string DownloadingCacheEntry::ToString() const {
   return strfmt::Format("&{Urls:%v Wg:%d}", Urls(), waiting);
 }
 
+std::vector<std::function<void()>> DownloadingCacheEntry::ParkUntilAllLeft(std::function<void()> task) {
+  MutexLock l(parkedMu_);
+  parked_.push_back(std::move(task));
+  // The count reaches 0 once only: the entry leaves the registry with its
+  // last URL, so nobody joins it again. Every requester parks after its own
+  // removal, so the one that removed last finds 0 here.
+  if (Wg.Count() != 0) return {};
+  return std::exchange(parked_, {});
+}
+
 class downloadingCacheImpl final : public DownloadingCache {
  public:
   explicit downloadingCacheImpl(logger::LogPtr log) : logger(std::move(log)) {}
 
   Error AddEntry(const std::string& checksum, const std::string& url) override {
     MutexLock l(locker);
-    auto it = checksumPackageMap.find(checksum);
+    auto it = checksumPackageMap.find(text::ToLower(checksum));
     if (it != checksumPackageMap.end()) {
       DownloadingCacheEntry& e = *it->second;
       MutexLock ul(e.urlsMu_);
@@ -51,14 +63,14 @@ class downloadingCacheImpl final : public DownloadingCache {
       e->urls_.push_back(url);
     }
     e->Wg.Add(1);
-    checksumPackageMap.emplace(checksum, std::move(e));
+    checksumPackageMap.emplace(text::ToLower(checksum), std::move(e));
     logger->Debug(checksum, "AddEntry: created new entry with checksum %s url %s ", checksum, url);
     return {};
   }
 
   Result<DownloadingCacheEntryPtr> GetEntry(const std::string& checksum) override {
     MutexLock l(locker);
-    auto it = checksumPackageMap.find(checksum);
+    auto it = checksumPackageMap.find(text::ToLower(checksum));
     if (it == checksumPackageMap.end()) {
       logger->Debug(checksum, "GetEntry: not found checksum %s", checksum);
       return Error::New("not found");
@@ -69,7 +81,7 @@ class downloadingCacheImpl final : public DownloadingCache {
 
   Error RemoveEntry(const std::string& checksum, const std::string& url) override {
     MutexLock l(locker);
-    auto it = checksumPackageMap.find(checksum);
+    auto it = checksumPackageMap.find(text::ToLower(checksum));
     if (it == checksumPackageMap.end()) {
       logger->Debug(checksum, "RemoveEntry: not found checksum %s", checksum);
       return Error::New("not found");

@@ -1,8 +1,9 @@
 // The registry of downloads in progress: lets concurrent requests for one
 // package checksum share a single download.
 //
-// It maps a checksum to a shared `DownloadingCacheEntry` listing the
-// upstream URLs being tried for it. The map and every entry's URL list are
+// It maps a checksum (ASCII case ignored: one digest in either case is one
+// package) to a shared `DownloadingCacheEntry` listing the upstream URLs
+// being tried for it. The map and every entry's URL list are
 // guarded by the registry lock, held for the whole of each operation. The
 // entry's `Locker` serialises the download attempts of the requesters of one
 // checksum and guards `Err` and `IsSuccess`.
@@ -57,10 +58,20 @@ struct DownloadingCacheEntry {
   // "%v" form: the URL list and the number of participants.
   std::string ToString() const;
 
+  // Parks what a requester does should no requester succeed, once its URL
+  // has been removed. Whoever parks after the last requester has left gets
+  // back everything parked so far (its own task included) to run; the
+  // others get nothing. No requester ever waits for another to leave: a
+  // requester still queued behind it on the download executor could never
+  // run.
+  std::vector<std::function<void()>> ParkUntilAllLeft(std::function<void()> task);
+
  private:
   friend class downloadingCacheImpl;
   mutable Mutex urlsMu_;
   std::vector<std::string> urls_ GUARDED_BY(urlsMu_);  // written under the registry lock too
+  Mutex parkedMu_;  // taken before Wg's own lock, never with Locker or the registry lock
+  std::vector<std::function<void()>> parked_ GUARDED_BY(parkedMu_);
 };
 
 using DownloadingCacheEntryPtr = std::shared_ptr<DownloadingCacheEntry>;

@@ -1,6 +1,7 @@
 #include "src/cache/package_store.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstring>
 #include <new>
 
@@ -380,7 +381,8 @@ std::string PackageStore::ChecksumKey(std::string_view checksum, std::string_vie
                                       std::string_view location) {
   std::string k;
   k.reserve(checksum.size() + algo.size() + location.size() + 2);
-  k.append(checksum);
+  // One digest in either case is one package.
+  for (char c : checksum) k += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   k += '\0';
   k.append(algo);
   k += '\0';

@@ -2,7 +2,8 @@
 //
 // Records are ordered by FileLocation (byte order) in the primary index
 // "id"; a second index orders the texts Checksum NUL HashAlgorithm NUL
-// FileLocation (byte order of the three fields, none of which holds a NUL).
+// FileLocation (byte order of the three fields, none of which holds a NUL;
+// the Checksum in lower case, so a digest is found in either case).
 // "id", "Checksum" and "download_path" are required: a record with an empty
 // FileLocation, Checksum or DownloadPath is refused.
 //
@@ -171,8 +172,8 @@ void PackageStore::ReadTxn::Scan(Fn&& fn) const {
 template <class Fn>
 void PackageStore::ReadTxn::ScanChecksum(std::string_view checksum, std::string_view algo, Fn&& fn) const {
   // Lower bound: "checksum NUL" for any algorithm, "checksum NUL algo NUL" for one.
-  std::string prefix(checksum);
-  prefix += '\0';
+  std::string prefix = ChecksumKey(checksum, "", "");
+  prefix.pop_back();
   if (!algo.empty()) {
     prefix.append(algo);
     prefix += '\0';

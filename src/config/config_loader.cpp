@@ -442,6 +442,8 @@ model::Config Bound(model::Config cfg) {
   auto log = logger::Get();
   Clamp(log, "dBSyncTimeInSeconds", cfg.DBSyncTimeInSeconds, -kMaxSeconds, kMaxSeconds);
   Clamp(log, "downloadRetryDelayInSeconds", cfg.DownloadRetryDelayInSeconds, -kMaxSeconds, kMaxSeconds);
+  // No attempt at all would leave every client waiting for ever.
+  Clamp(log, "downloadRetry", cfg.DownloadRetry, 1, std::numeric_limits<int64_t>::max());
   Clamp(log, "maxLogFileSizeInMB", cfg.MaxLogFileSizeInMB, -kMaxMB, kMaxMB);
   Clamp(log, "oldLogFileToKeep", cfg.OldLogFileToKeep, -kMaxDays, kMaxDays);
   Clamp(log, "maxAllowedSizeInMB", cfg.MaxAllowedSizeInMBInt, std::numeric_limits<int64_t>::min(), kMaxMB);

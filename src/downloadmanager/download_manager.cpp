@@ -54,6 +54,8 @@ constexpr std::chrono::milliseconds kServeCountGather{5};
 // Each attempt writes below a folder of its own inside the package folder,
 // so a failed attempt can be undone without touching files already there.
 constexpr std::string_view kAttemptPrefix = ".attempt-";
+// How partial bodies kept between attempts begin (see resume.h).
+constexpr std::string_view kPartialPrefix = ".partial-";
 
 // Runs a callable when the scope is left, also by an exception.
 template <class F>
@@ -122,11 +124,20 @@ class downloadManager final : public DownloadManagerDal,
                     checksumValue, err);
       return;
     }
-    auto self = shared_from_this();
-    const bool queued = executor()->Submit([self, url, checksumValue, checksumType, endpointID, headers] {
-      self->guarded(endpointID, [&] { self->downloadWithRetry(url, checksumValue, checksumType, endpointID, headers); });
-    });
-    if (!queued) DownloadingCache->RemoveEntry(checksumValue, url);
+    submitRegistered(url, checksumValue, checksumType, endpointID, headers);
+  }
+
+  ReservationPtr ReserveDownload(const std::string& url, const std::string& checksumValue) override {
+    if (DownloadingCache->AddEntry(checksumValue, url)) return nullptr;
+    return std::make_shared<registration>(DownloadingCache, checksumValue, url);
+  }
+
+  void StartReservedDownload(const ReservationPtr& reservation, const std::string& url,
+                             const std::string& checksumValue, const std::string& checksumType,
+                             const std::string& endpointID, const Headers& headers) override {
+    auto* held = dynamic_cast<registration*>(reservation.get());
+    if (held == nullptr || !held->TakeOver()) return StartDownload(url, checksumValue, checksumType, endpointID, headers);
+    submitRegistered(url, checksumValue, checksumType, endpointID, headers);
   }
 
   bool IsExistsInCache(const std::string& checksumValue, const std::string& url) override {
@@ -155,9 +166,13 @@ class downloadManager final : public DownloadManagerDal,
     // The same package (type and value) may already be here under another
     // name: from another URL, a URL with a query, or a server-chosen name.
     if (auto copy = goodCopy(checksumValue, checksumType)) return serve(*copy);
-    // Registered but not yet recorded: queued on the executor, or between
-    // the registration and its first attempt.
-    if (status == gateway::DoesNotExists && DownloadingCache->GetEntry(checksumValue).ok()) {
+    if (status == gateway::DoesNotExists) status = statusInOtherCase(url, checksumValue, checksumType);
+    // Registered but not yet recorded: queued on the executor, reserved
+    // while its size is probed, or between the registration and its first
+    // attempt. A forced download of a blacklisted package is in progress as
+    // well, though its record still says "Blacklisted".
+    if ((status == gateway::DoesNotExists || status == gateway::Blacklisted) &&
+        DownloadingCache->GetEntry(checksumValue).ok()) {
       status = std::string(gateway::Downloading);
     }
     return {"", status};
@@ -174,6 +189,7 @@ class downloadManager final : public DownloadManagerDal,
                           stale.error());
             return;
           }
+          removeOrphanedPartials();
           if (stale.value().empty()) {
             Logger->Info(kTx, "no stale downloading packages found");
             return;
@@ -309,9 +325,16 @@ class downloadManager final : public DownloadManagerDal,
     Error diskFull;  // the write that found the disk full
     int64_t count = 0;
     int64_t upstreamBytes = 0;
+    // A crash in the loop still counts as leaving: the requesters that left
+    // before are settled all the same.
+    bool parked = false;
+    ScopeExit leftByCrash([&] {
+      if (!parked) settle(*entry, entry->ParkUntilAllLeft([] {}));
+    });
     {
       // The URL leaves the entry on every way out of the loop, a crash
-      // included, so the other requesters' wait ends.
+      // included, so the requesters of the checksum can tell when all have
+      // left.
       ScopeExit leave([&] { DownloadingCache->RemoveEntry(checksumValue, url); });
       while (count < Cfg->DownloadRetry) {
         if (Stop.Cancelled()) {
@@ -360,13 +383,10 @@ class downloadManager final : public DownloadManagerDal,
       }
     }
 
-    entry->Wg.Wait();
     bool success;
-    Error lastErr;
     {
       MutexLock l(entry->Locker);
       success = entry->IsSuccess;
-      lastErr = entry->Err;
     }
     if (success) {
       // Part of what the setting adds; without it the log is as before.
@@ -376,18 +396,46 @@ class downloadManager final : public DownloadManagerDal,
       // Keeps the download folder under its limit; never deletes what this
       // download has just kept.
       if (!kept.empty() && PurgingFactoryImpl) PurgingFactoryImpl->ForceCleanUpAfter(kept);
-      return;
     }
-    if (stopped) {
-      // The record stays "Downloading" and is resumed at the next start.
-      Logger->Info(endpointID, "download of package with checksum %s stopped with the process", checksumValue);
-      return;
+    // What this requester does if every requester of the checksum fails,
+    // run by whichever of them leaves last.
+    auto self = shared_from_this();
+    auto onFailure = [self, url, checksumValue, checksumType, endpointID, stopped, diskFull,
+                      lastResponse = std::move(lastResponse), count,
+                      weakEntry = std::weak_ptr<cache::DownloadingCacheEntry>(entry)] {
+      self->guarded(endpointID, [&] {
+        if (stopped) {
+          // The record stays "Downloading" and is resumed at the next start.
+          self->Logger->Info(endpointID, "download of package with checksum %s stopped with the process",
+                             checksumValue);
+          return;
+        }
+        if (diskFull) return self->giveUpOnFullDisk(url, checksumValue, checksumType, endpointID, diskFull);
+        // A body cut short is of no use once every attempt has failed.
+        downloader::DiscardPartial(PackageDirectory(self->Cfg->DownloadPath, checksumType, checksumValue), url);
+        Error lastErr;
+        if (auto entry = weakEntry.lock()) {  // held by whoever runs this
+          MutexLock l(entry->Locker);
+          lastErr = entry->Err;
+        }
+        self->Logger->Info(endpointID, "failed to download package for endpointID: %v  with error: %v", endpointID,
+                           lastErr);
+        if (lastResponse) self->BlacklistPackage(*lastResponse, url, checksumValue, checksumType, count);
+      });
+    };
+    parked = true;
+    settle(*entry, entry->ParkUntilAllLeft(std::move(onFailure)));
+  }
+
+  // Runs the failure tasks of the requesters of `entry` once all have left
+  // (`tasks` is empty until then) and none succeeded.
+  static void settle(cache::DownloadingCacheEntry& entry, const std::vector<std::function<void()>>& tasks) {
+    if (tasks.empty()) return;
+    {
+      MutexLock l(entry.Locker);
+      if (entry.IsSuccess) return;
     }
-    if (diskFull) return giveUpOnFullDisk(url, checksumValue, checksumType, endpointID, diskFull);
-    // A body cut short is of no use once every attempt has failed.
-    downloader::DiscardPartial(PackageDirectory(Cfg->DownloadPath, checksumType, checksumValue), url);
-    Logger->Info(endpointID, "failed to download package for endpointID: %v  with error: %v", endpointID, lastErr);
-    if (lastResponse) BlacklistPackage(*lastResponse, url, checksumValue, checksumType, count);
+    for (const auto& task : tasks) task();
   }
 
   struct Attempt {
@@ -567,6 +615,45 @@ class downloadManager final : public DownloadManagerDal,
     }
   }
 
+  // Partial bodies and attempt folders that no record claims, left by a
+  // process that ended before the record of their download reached the
+  // database: nothing would ever resume or purge them, yet they count
+  // against the size limit. A package being downloaded is left alone; its
+  // registration comes before any file it writes.
+  void removeOrphanedPartials() {
+    const std::string root = Cfg->DownloadPath;
+    auto types = Env->ListDir(root);
+    if (!types.ok()) return;
+    for (const std::string& type : types.value()) {
+      auto values = Env->ListDir(paths::Join(root, type));
+      if (!values.ok()) continue;
+      for (const std::string& value : values.value()) {
+        const std::string packageDir = PackageDirectory(root, type, value);
+        auto names = Env->ListDir(packageDir);
+        if (!names.ok()) continue;
+        std::vector<std::string> leftovers;
+        for (const std::string& name : names.value()) {
+          if (name.rfind(kPartialPrefix, 0) == 0 || name.rfind(kAttemptPrefix, 0) == 0) leftovers.push_back(name);
+        }
+        if (leftovers.empty() || DownloadingCache->GetEntry(value).ok()) continue;
+        // An attempt never outlives its process; a partial is claimed by a
+        // record of its URL.
+        std::vector<std::string> claimed;
+        if (auto records = GatewayDbFactoryImpl->GetPackageRecordsByChecksum(value, type); records.ok()) {
+          for (const PackageDetails& r : records.value()) {
+            claimed.push_back(afterLastSlash(downloader::PartialPath(packageDir, r.RequestedURL)));
+            claimed.push_back(afterLastSlash(downloader::ValidatorPath(packageDir, r.RequestedURL)));
+          }
+        }
+        for (const std::string& name : leftovers) {
+          if (std::find(claimed.begin(), claimed.end(), name) != claimed.end()) continue;
+          Logger->Info(kTx, "removing %s: no package record claims it", paths::Join(packageDir, name));
+          if (Error err = cleanup(paths::Join(packageDir, name))) Logger->Info(kTx, "%v", err);
+        }
+      }
+    }
+  }
+
   // Moves the validated file into the package folder (replacing a file of
   // the same name, which holds the same content) and reads its size.
   Error keepFile(const std::string& from, const std::string& to, int64_t& size) {
@@ -636,6 +723,44 @@ class downloadManager final : public DownloadManagerDal,
 
   DownloadExecutorPtr executor() const { return Executor; }
 
+  // Runs a download whose URL is registered on the executor; the URL leaves
+  // the registry when the download ends or cannot be queued.
+  void submitRegistered(const std::string& url, const std::string& checksumValue, const std::string& checksumType,
+                        const std::string& endpointID, const Headers& headers) {
+    auto self = shared_from_this();
+    const bool queued = executor()->Submit([self, url, checksumValue, checksumType, endpointID, headers] {
+      self->guarded(endpointID, [&] { self->downloadWithRetry(url, checksumValue, checksumType, endpointID, headers); });
+    });
+    if (!queued) leaveUnstarted(*DownloadingCache, checksumValue, url);
+  }
+
+  // Takes a URL that never started out of the registry. Requesters of the
+  // checksum that already left may be waiting for it to settle them.
+  static void leaveUnstarted(cache::DownloadingCache& registry, const std::string& checksumValue,
+                             const std::string& url) {
+    auto entry = registry.GetEntry(checksumValue);
+    registry.RemoveEntry(checksumValue, url);
+    if (entry.ok() && entry.value()) settle(*entry.value(), entry.value()->ParkUntilAllLeft([] {}));
+  }
+
+  // A URL registered ahead of its download; it leaves the registry with the
+  // handle unless the download took it over.
+  class registration final : public Reservation {
+   public:
+    registration(cache::DownloadingCachePtr registry, std::string checksum, std::string url)
+        : registry_(std::move(registry)), checksum_(std::move(checksum)), url_(std::move(url)) {}
+    ~registration() override {
+      if (TakeOver()) leaveUnstarted(*registry_, checksum_, url_);
+    }
+    // True for the first caller only.
+    bool TakeOver() { return !taken_.exchange(true); }
+
+   private:
+    const cache::DownloadingCachePtr registry_;
+    const std::string checksum_, url_;
+    std::atomic<bool> taken_{false};
+  };
+
   // The process-wide executor with the limit of this configuration.
   static DownloadExecutorPtr configuredDefaultExecutor(const model::Config& cfg) {
     DownloadExecutorPtr e = DefaultDownloadExecutor();
@@ -653,6 +778,25 @@ class downloadManager final : public DownloadManagerDal,
       if (isServable(r)) return r.FileLocation;
     }
     return std::nullopt;
+  }
+
+  // The status of this URL's record when the package's folder was named
+  // with the digest in another case (records keep the text they were stored
+  // under); "DoesNotExists" when there is none.
+  std::string statusInOtherCase(const std::string& url, const std::string& checksumValue,
+                                const std::string& checksumType) {
+    auto copies = GatewayDbFactoryImpl->GetPackageRecordsByChecksum(checksumValue, checksumType);
+    if (copies.ok()) {
+      for (const PackageDetails& r : copies.value()) {
+        if (r.Checksum == checksumValue ||
+            r.FileLocation != getAbsolutePath(Cfg->DownloadPath, checksumType, r.Checksum, url)) {
+          continue;
+        }
+        // A servable copy was served already; a missing file is no copy.
+        if (r.Status != gateway::Downloaded || r.Deleted) return r.Status;
+      }
+    }
+    return std::string(gateway::DoesNotExists);
   }
 
   // Moves what is queued now into `batch` (up to the queue's capacity), until

@@ -40,6 +40,13 @@ struct FileLookup {
   std::string status;
 };
 
+// A download registered ahead of its start (see ReserveDownload).
+class Reservation {
+ public:
+  virtual ~Reservation() = default;
+};
+using ReservationPtr = std::shared_ptr<Reservation>;
+
 class DownloadManagerDal {
  public:
   virtual ~DownloadManagerDal() = default;
@@ -50,7 +57,9 @@ class DownloadManagerDal {
   virtual void BlacklistPackage(const downloader::Response& response, const std::string& url,
                                 const std::string& checksumValue, const std::string& checksumType,
                                 int64_t retryCount) = 0;
-  // Downloads the package with retries; the outcome is in the catalogue.
+  // Downloads the package with retries; the outcome is in the catalogue
+  // once every requester of the checksum has ended (a requester never waits
+  // for the others: the last one to end settles the failures of all).
   // Returns at once when the same checksum is already being downloaded from
   // the same URL.
   virtual void Download(const std::string& url, const std::string& checksumValue,
@@ -64,14 +73,36 @@ class DownloadManagerDal {
                              const Headers& headers) {
     Download(url, checksumValue, checksumType, endpointID, headers);
   }
+  // Registers the download of `url` for `checksumValue` before it starts,
+  // so that requests see the package as "Downloading" while its size is
+  // probed. Null when that URL is already registered for the checksum. The
+  // registration ends with the last copy of the handle unless
+  // StartReservedDownload took it over.
+  virtual ReservationPtr ReserveDownload(const std::string& url, const std::string& checksumValue) {
+    (void)url;
+    (void)checksumValue;
+    return std::make_shared<Reservation>();
+  }
+  // StartDownload under a registration made by ReserveDownload for the same
+  // URL and checksum.
+  virtual void StartReservedDownload(const ReservationPtr& reservation, const std::string& url,
+                                     const std::string& checksumValue, const std::string& checksumType,
+                                     const std::string& endpointID, const Headers& headers) {
+    (void)reservation;
+    StartDownload(url, checksumValue, checksumType, endpointID, headers);
+  }
   // True when `url` is being tried for `checksumValue` right now.
   virtual bool IsExistsInCache(const std::string& checksumValue, const std::string& url) = 0;
   // The package's location and status. A served location also queues one
   // serve on ServeCountCh() (never blocking the caller). A package without a
-  // record whose download is registered or queued is "Downloading".
+  // record, or blacklisted, whose download is registered (reserved or
+  // queued) is "Downloading". The checksum value is compared without regard
+  // to case; a record stored under the value in another case is found too.
   virtual FileLookup IsFileExists(const std::string& url, const std::string& checksumValue,
                                   const std::string& checksumType, const std::string& endpointID) = 0;
-  // Restarts the downloads the catalogue still shows as "Downloading".
+  // Restarts the downloads the catalogue still shows as "Downloading",
+  // after removing partial bodies and attempt folders that no record claims
+  // (left by a process that ended before their record was stored).
   virtual void ResumeDownloads() = 0;
   // The serve-count worker: one serve per location taken from `queue`,
   // until the queue is closed.

@@ -12,39 +12,62 @@ DownloadExecutor::DownloadExecutor(size_t maxWorkers, CancelToken stop)
     : stop_(std::move(stop)), max_(std::max<size_t>(maxWorkers, 1)) {}
 
 DownloadExecutor::~DownloadExecutor() {
-  std::vector<std::thread> threads;
+  std::list<std::thread> threads;
   {
     MutexLock l(mu_);
     closing_ = true;
     wake_.notify_all();
     while (workers_ != 0) idle_.wait(l.Native());
     threads.swap(threads_);
+    ended_.clear();
   }
   for (auto& t : threads) t.join();
 }
 
+void DownloadExecutor::startWorkerLocked() {
+  ++workers_;
+  auto it = threads_.emplace(threads_.end());
+  // The slot is filled while mu_ is held; the worker names it only when it
+  // ends, under mu_ again.
+  *it = std::thread([this, it] { work(it); });
+}
+
+void DownloadExecutor::reapLocked(std::vector<std::thread>& out) {
+  for (Thread it : ended_) {
+    out.push_back(std::move(*it));
+    threads_.erase(it);
+  }
+  ended_.clear();
+}
+
 bool DownloadExecutor::Submit(std::function<void()> task) {
   if (stop_.Cancelled()) return false;
-  MutexLock l(mu_);
-  queue_.push_back(std::move(task));
-  if (waiting_ > 0) {
-    wake_.notify_one();
-  } else if (workers_ < max_) {
-    ++workers_;
-    threads_.emplace_back([this] { work(); });
+  std::vector<std::thread> ended;
+  {
+    MutexLock l(mu_);
+    reapLocked(ended);
+    queue_.push_back(std::move(task));
+    if (waiting_ > 0) {
+      wake_.notify_one();
+    } else if (workers_ < max_) {
+      startWorkerLocked();
+    }
   }
+  for (auto& t : ended) t.join();
   return true;
 }
 
 void DownloadExecutor::SetMaxWorkers(size_t n) {
-  MutexLock l(mu_);
-  max_ = std::max<size_t>(n, 1);
-  // More work may start now; workers above the limit end on their next look.
-  while (workers_ < max_ && queue_.size() > waiting_) {
-    ++workers_;
-    threads_.emplace_back([this] { work(); });
+  std::vector<std::thread> ended;
+  {
+    MutexLock l(mu_);
+    reapLocked(ended);
+    max_ = std::max<size_t>(n, 1);
+    // More work may start now; workers above the limit end on their next look.
+    while (workers_ < max_ && queue_.size() > waiting_) startWorkerLocked();
+    wake_.notify_all();
   }
-  wake_.notify_all();
+  for (auto& t : ended) t.join();
 }
 
 size_t DownloadExecutor::Queued() {
@@ -70,7 +93,7 @@ bool DownloadExecutor::WaitIdleFor(std::chrono::nanoseconds timeout) {
   return queue_.empty() && running_ == 0;
 }
 
-void DownloadExecutor::work() {
+void DownloadExecutor::work(Thread self) {
   MutexLock l(mu_);
   for (;;) {
     // Above the limit (after it was lowered), or stopped with nothing left.
@@ -95,9 +118,8 @@ void DownloadExecutor::work() {
     if (queue_.empty() && running_ == 0) idle_.notify_all();
   }
   --workers_;
+  ended_.push_back(self);
   idle_.notify_all();
-  // The thread object stays in threads_ and is joined by the destructor; a
-  // worker that ends early is a rare event (a lowered limit or a stop).
 }
 
 DownloadExecutorPtr DefaultDownloadExecutor(const CancelToken& stop) {

@@ -2,7 +2,8 @@
 // once, whatever clients send; further downloads wait in arrival order.
 //
 // Workers are threads owned by the executor, started as work arrives (never
-// more than the limit) and kept for later work. Once `stop` is cancelled no
+// more than the limit) and kept for later work. A worker that ends early (a
+// lowered limit) is joined by the next Submit or SetMaxWorkers. Once `stop` is cancelled no
 // new work is taken; the queue is still drained so every queued task can
 // release what it holds (tasks check the same token and return at once),
 // then the workers end. The destructor runs what is queued and waits for
@@ -15,6 +16,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -51,7 +53,11 @@ class DownloadExecutor {
   bool WaitIdleFor(std::chrono::nanoseconds timeout);
 
  private:
-  void work() EXCLUDES(mu_);
+  using Thread = std::list<std::thread>::iterator;
+  void startWorkerLocked() REQUIRES(mu_);
+  void work(Thread self) EXCLUDES(mu_);
+  // Moves the threads of ended workers to `out`, to be joined without mu_.
+  void reapLocked(std::vector<std::thread>& out) REQUIRES(mu_);
 
   const CancelToken stop_;
   Mutex mu_;
@@ -62,7 +68,8 @@ class DownloadExecutor {
   size_t waiting_ GUARDED_BY(mu_) = 0;  // workers waiting for work
   size_t running_ GUARDED_BY(mu_) = 0;
   bool closing_ GUARDED_BY(mu_) = false;
-  std::vector<std::thread> threads_ GUARDED_BY(mu_);
+  std::list<std::thread> threads_ GUARDED_BY(mu_);
+  std::vector<Thread> ended_ GUARDED_BY(mu_);  // of workers that have ended
 };
 
 using DownloadExecutorPtr = std::shared_ptr<DownloadExecutor>;

@@ -152,9 +152,12 @@ Error validateDownloadRequestHeaders(const std::string& url, const std::string& 
 namespace {
 
 // The size check with the probe's outcome, then the start of the download.
+// `reserved` (may be null) holds the download's registration while the size
+// is probed; a refusal drops it with the handle.
 void afterSizeProbe(const DownloadServices& s, const Result<int64_t>& size, const std::string& url,
                     const std::string& checksumValue, const std::string& checksumType, const std::string& endpointID,
-                    const std::string& status, ResponseWriter& w, const Request& r) {
+                    const std::string& status, ResponseWriter& w, const Request& r,
+                    const downloadmanager::ReservationPtr& reserved) {
   if (!size.ok()) {
     s.Logger->Warn(endpointID, "Download size could not be determined, but will attempt download: %s", size.error());
   } else {
@@ -187,8 +190,15 @@ void afterSizeProbe(const DownloadServices& s, const Result<int64_t>& size, cons
 
   // Registered now and run on the bounded download executor with copies of
   // what it needs: the request is gone once the reply is out.
-  Guard([&] { s.DownloadManagerFactoryImpl->StartDownload(url, checksumValue, checksumType, endpointID,
-                                                          DownloadRequestHeaders(r)); },
+  Guard([&] {
+          if (reserved) {
+            s.DownloadManagerFactoryImpl->StartReservedDownload(reserved, url, checksumValue, checksumType, endpointID,
+                                                                DownloadRequestHeaders(r));
+          } else {
+            s.DownloadManagerFactoryImpl->StartDownload(url, checksumValue, checksumType, endpointID,
+                                                        DownloadRequestHeaders(r));
+          }
+        },
         [&](const std::string& what, const std::string& stack) {
           s.Logger->Error(endpointID, "FailedToDownload",
                           "panic in download, download failed for endpointID: %v  with error: %s, stack trace is %s",
@@ -201,19 +211,20 @@ void afterSizeProbe(const DownloadServices& s, const Result<int64_t>& size, cons
 // executor and the request holds no thread meanwhile.
 void sizeCheckThenStart(const DownloadServices& s, const std::string& url, const std::string& checksumValue,
                         const std::string& checksumType, const std::string& endpointID, const std::string& status,
-                        ResponseWriter& w, const Request& r) {
+                        ResponseWriter& w, const Request& r, downloadmanager::ReservationPtr reserved = nullptr) {
   DeferredReplyPtr reply = s.Probes ? w.Defer() : nullptr;
   if (!reply) {
-    downloadWithSizeCheck(s, url, checksumValue, checksumType, endpointID, status, w, r);
+    afterSizeProbe(s, utils::DownloadSize(url), url, checksumValue, checksumType, endpointID, status, w, r, reserved);
     return;
   }
   // The probe keeps copies of the services (but not of the executor, which
   // must not hold itself), so it never depends on the server object.
   DownloadServices held = s;
   held.Probes = nullptr;
-  s.Probes->Submit(url, [held = std::move(held), reply, url, checksumValue, checksumType, endpointID,
-                         status](const Result<int64_t>& size) {
-    afterSizeProbe(held, size, url, checksumValue, checksumType, endpointID, status, reply->Writer(), reply->Req());
+  s.Probes->Submit(url, [held = std::move(held), reply, url, checksumValue, checksumType, endpointID, status,
+                         reserved = std::move(reserved)](const Result<int64_t>& size) {
+    afterSizeProbe(held, size, url, checksumValue, checksumType, endpointID, status, reply->Writer(), reply->Req(),
+                   reserved);
     reply->Finish();
   });
 }
@@ -223,7 +234,7 @@ void sizeCheckThenStart(const DownloadServices& s, const std::string& url, const
 void downloadWithSizeCheck(const DownloadServices& s, const std::string& url, const std::string& checksumValue,
                            const std::string& checksumType, const std::string& endpointID,
                            const std::string& status, ResponseWriter& w, const Request& r) {
-  afterSizeProbe(s, utils::DownloadSize(url), url, checksumValue, checksumType, endpointID, status, w, r);
+  afterSizeProbe(s, utils::DownloadSize(url), url, checksumValue, checksumType, endpointID, status, w, r, nullptr);
 }
 
 void download(const DownloadServices& s, ResponseWriter& w, const Request& r) {
@@ -274,6 +285,9 @@ void download(const DownloadServices& s, ResponseWriter& w, const Request& r) {
     s.renderResponse(w, r, gateway::DoesNotExists, unsafe.Text(), 412);
     return;
   }
+  // One package per digest, whatever the case it is written in; new
+  // packages are kept under the lower-case text.
+  checksumValue = text::ToLower(checksumValue);
 
   RecordRequestTime(s, endpointID);
 
@@ -299,7 +313,15 @@ void download(const DownloadServices& s, ResponseWriter& w, const Request& r) {
   if (force && !s.DownloadManagerFactoryImpl->IsExistsInCache(checksumValue, url)) {
     s.Logger->Info(endpointID, "starting to force download endpointID: %s checksum: %s url: %s ", endpointID,
                    checksumValue, url);
-    sizeCheckThenStart(s, url, checksumValue, checksumType, endpointID, found.status, w, r);
+    // Registered before the probe: a blacklisted package is then "Downloading"
+    // for other clients at once, not refused until its download starts.
+    downloadmanager::ReservationPtr reserved = s.DownloadManagerFactoryImpl->ReserveDownload(url, checksumValue);
+    if (!reserved) {
+      // Another forced request for this URL came first.
+      s.renderResponse(w, r, found.status, "package is being downloaded", 404);
+      return;
+    }
+    sizeCheckThenStart(s, url, checksumValue, checksumType, endpointID, found.status, w, r, std::move(reserved));
     return;
   }
   if (found.status == gateway::Downloading) {

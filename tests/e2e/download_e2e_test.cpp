@@ -601,6 +601,30 @@ TEST_F(DownloadE2ETest, StopEndsRetryPausesAndQueuedDownloadsAtOnce) {
   EXPECT_EQ(up.Gets("/pkgs/queued.bin"), 1u);
 }
 
+// A finished download never holds the only download worker waiting for
+// another source of its package that is queued behind it.
+TEST_F(DownloadE2ETest, OneDownloadWorkerTakesASecondSourceAndWhatFollows) {
+  const std::string content = Content(300000, 41), later = Content(100000, 42);
+  const std::string sum = Digest(checksum::SHA256(), content), laterSum = Digest(checksum::SHA256(), later);
+  up.Put("/a/pkg.bin", content);
+  up.Put("/b/pkg.bin", content);
+  up.Put("/c/later.bin", later);
+  up.Hold();
+  Start({{"maxConcurrentDownloads", 1}});
+  EXPECT_EQ(Ask(up.URL("/a/pkg.bin"), sum).status, 404);
+  ASSERT_TRUE(Eventually([&] { return up.Gets("/a/pkg.bin") == 1; }, 20s));
+  // Another source of the same package, forced: queued behind the transfer.
+  EXPECT_EQ(Ask(up.URL("/b/pkg.bin"), sum, "SHA256", {{"forceDownload", "true"}}).status, 404);
+  up.Release();
+  ASSERT_EQ(AskUntil(302, up.URL("/a/pkg.bin"), sum).status, 302);
+
+  EXPECT_EQ(Ask(up.URL("/c/later.bin"), laterSum).status, 404);
+  Reply done = AskUntil(302, up.URL("/c/later.bin"), laterSum);
+  ASSERT_EQ(done.status, 302) << "downloads stopped behind a finished one: " << done.body;
+  EXPECT_TRUE(Http(port_, "GET", done.Location(), {}).body == later);
+  EXPECT_EQ(up.Gets("/b/pkg.bin"), 0u);
+}
+
 // Requests for packages that do not exist leave one record each, however
 // many there are.
 TEST_F(DownloadE2ETest, BogusRequestsLeaveOneRecordEach) {

@@ -237,7 +237,9 @@ TEST_F(CacheDbTest, ChecksumIndexFollowsReplaceAndDelete) {
             (std::vector<std::string>{"/dl/MD5/c1/a", "/dl/MD5/c1/b"}));
   EXPECT_EQ(Locations(cache->GetPackageRecordsByChecksum("c1", "").value()),
             (std::vector<std::string>{"/dl/MD5/c1/a", "/dl/MD5/c1/b", "/dl/SHA1/c1/a"}));
-  EXPECT_TRUE(cache->GetPackageRecordsByChecksum("C1", "MD5")->empty());
+  // One digest in either case is one package.
+  EXPECT_EQ(Locations(cache->GetPackageRecordsByChecksum("C1", "MD5").value()),
+            (std::vector<std::string>{"/dl/MD5/c1/a", "/dl/MD5/c1/b"}));
 
   // Replacing a record under a new checksum moves it in the index.
   ASSERT_FALSE(cache->UpdatePackageRecord(Pkg("/dl/MD5/c1/b", "Downloaded", "c2"), {}));

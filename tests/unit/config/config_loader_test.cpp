@@ -265,6 +265,7 @@ TEST_F(LoadConfigTest, ValuesThatWouldOverflowAreBroughtIntoRange) {
     std::string json;
     std::function<void(const model::Config&)> check;
     const char* warn;  // part of the WARN line, or "" for none
+    bool retryAsWritten = false;  // else "downloadRetry" 2 unless the case sets it
   } cases[] = {
       {"in range", R"({"dBSyncTimeInSeconds":30,"oldDownloadsToKeepInDays":"0","maxAllowedSizeInMB":"-1"})",
        [](const model::Config& c) {
@@ -291,11 +292,20 @@ TEST_F(LoadConfigTest, ValuesThatWouldOverflowAreBroughtIntoRange) {
        "oldDownloadsToKeepInDays -5 is negative; using 40"},
       {"age to keep", R"({"oldDownloadsToKeepInDays":"100000"})",
        [](const model::Config& c) { EXPECT_EQ(c.OldDownloadsToKeepInDaysInt, 3660); }, "oldDownloadsToKeepInDays"},
+      // Fewer than one attempt would leave clients waiting for ever.
+      {"no retry setting", R"({"port":8090})", [](const model::Config& c) { EXPECT_EQ(c.DownloadRetry, 1); },
+       "downloadRetry 0 is out of range; using 1", true},
+      {"negative retries", R"({"downloadRetry":-4})", [](const model::Config& c) { EXPECT_EQ(c.DownloadRetry, 1); },
+       "downloadRetry -4 is out of range; using 1"},
+      {"one attempt", R"({"downloadRetry":1})", [](const model::Config& c) { EXPECT_EQ(c.DownloadRetry, 1); }, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const size_t before = log_->Text().size();
     std::string json = c.json;
+    if (!c.retryAsWritten && json.find("\"downloadRetry\"") == std::string::npos) {
+      json.insert(1, R"("downloadRetry":2,)");
+    }
     json.insert(1, R"("downloadPath":"d",)");
     auto r = LoadConfig(Write("cfg.json", json));
     ASSERT_TRUE(r.ok()) << r.error().Text();

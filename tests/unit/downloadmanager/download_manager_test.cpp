@@ -4,6 +4,7 @@
 #include "src/downloadmanager/download_manager.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -24,6 +25,7 @@
 #include "src/downloadmanager/tasks.h"
 #include "tests/support/capture_log.h"
 #include "tests/support/fake_stores.h"
+#include "tests/support/eventually.h"
 #include "tests/support/fault_env.h"
 
 namespace fenwary::downloadmanager {
@@ -204,6 +206,8 @@ class DownloadManagerTest : public ::testing::Test {
   std::mutex reportsMu;
   std::vector<std::string> reports;  // guarded by reportsMu
 };
+
+std::string afterSlash(const std::string& path) { return path.substr(path.rfind('/') + 1); }
 
 std::string MD5Hex(const std::string& text) {
   return checksum::CalculateText(*checksum::GetService(checksum::MD5()).value(), text).value();
@@ -790,6 +794,218 @@ TEST_F(DownloadManagerTest, AnUnwritableDownloadFolderIsFoundAtOnce) {
   }
   EXPECT_FALSE(CheckDownloadFolder(*env, cfg->DownloadPath));
   EXPECT_TRUE(Entries(cfg->DownloadPath).empty()) << "the probe stayed";
+}
+
+// A requester that is done never waits for the other URLs of its checksum
+// on the executor: with one worker they are queued behind it. Both ways of
+// ending (every source failed, one succeeded) and a package queued behind.
+TEST_F(DownloadManagerTest, OneWorkerRunsEveryURLOfAChecksumAndWhatIsQueuedBehind) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> n{0};
+  fake->beforeWrite = [&n, released] {
+    if (n++ == 0) released.wait_for(10s);
+  };
+  fake->script = [](const std::string& url) {
+    if (url.find("bad") != std::string::npos) return Script{"", "", "HandleResponseFailed", "StatusCode 500", 0};
+    return Script{LastURLSegment(url), "content of " + url, "", "", 0};
+  };
+  executor = std::make_shared<DownloadExecutor>(1, stop);
+  auto m = Manager();
+  m->StartDownload("http://bad1/p/f.zip", "f1", "SHA256", "e1", {});
+  m->StartDownload("http://bad2/p/g.zip", "f1", "SHA256", "e2", {});
+  m->StartDownload("http://one/p/s.zip", "s1", "SHA256", "e3", {});
+  m->StartDownload("http://two/p/t.zip", "s1", "SHA256", "e4", {});
+  m->StartDownload("http://up/p/o.zip", "o1", "SHA256", "e5", {});
+  release.set_value();
+  ASSERT_TRUE(executor->WaitIdleFor(20s)) << "downloads stopped behind a finished one";
+
+  for (const std::string& loc : {Pkg("SHA256", "f1") + "/f.zip", Pkg("SHA256", "f1") + "/g.zip"}) {
+    auto rec = Record(loc);
+    ASSERT_TRUE(rec) << loc;
+    EXPECT_EQ(rec->Status, "Blacklisted") << loc;
+    EXPECT_EQ(rec->DownloadRetryCount, 2) << loc;
+  }
+  EXPECT_EQ(Record(Pkg("SHA256", "s1") + "/s.zip")->Status, "Downloaded");
+  EXPECT_EQ(Record(Pkg("SHA256", "o1") + "/o.zip")->Status, "Downloaded");
+  // The second source of a package already kept makes no transfer.
+  const auto calls = fake->Calls();
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "http://two/p/t.zip"), 0);
+  EXPECT_EQ(calls.size(), 6u);
+  EXPECT_FALSE(registry->GetEntry("f1").ok());
+  EXPECT_FALSE(registry->GetEntry("s1").ok());
+}
+
+TEST_F(DownloadManagerTest, ResumedRecordsOfOneChecksumShareTheOnlyWorker) {
+  const Time old = Time::Now().Add(-10s);
+  for (const char* url : {"http://up/p/one.zip", "http://mirror/p/two.zip"}) {
+    PackageDetails r;
+    r.Checksum = "r1";
+    r.HashAlgorithm = "SHA256";
+    r.RequestedURL = url;
+    r.FileLocation = getAbsolutePath(cfg->DownloadPath, "SHA256", "r1", url);
+    r.DownloadTimeStampUTC = r.LastAccessedTimeStampUTC = old;
+    r.Status = "Downloading";
+    r.Headers = "{}";
+    r.DownloadPath = cfg->DownloadPath;
+    ASSERT_FALSE(db->AddPackageRecord(r, {}));
+  }
+  executor = std::make_shared<DownloadExecutor>(1, stop);
+  Manager()->ResumeDownloads();
+  ASSERT_TRUE(executor->WaitIdleFor(20s)) << "a resumed download waits for one queued behind it";
+  EXPECT_EQ(fake->Calls().size(), 1u);
+  EXPECT_FALSE(registry->GetEntry("r1").ok());
+}
+
+// A forced download registered ahead of its start (while its size is
+// probed) or queued for a worker is "Downloading", not the "Blacklisted" of
+// the record it is to replace.
+TEST_F(DownloadManagerTest, AReservedOrQueuedDownloadOfABlacklistedPackageIsDownloading) {
+  fake->script = [](const std::string&) { return Script{"", "", "RequestExecutionFailed", "refused", 0}; };
+  auto m = Manager();
+  const std::string url = "http://up/p/tool.zip";
+  m->Download(url, "ab", "SHA256", "e1", {});
+  ASSERT_EQ(m->IsFileExists(url, "ab", "SHA256", "e2").status, "Blacklisted");
+
+  ReservationPtr reserved = m->ReserveDownload(url, "ab");
+  ASSERT_TRUE(reserved);
+  EXPECT_FALSE(m->ReserveDownload(url, "ab")) << "reserved twice";
+  EXPECT_EQ(m->IsFileExists(url, "ab", "SHA256", "e2").status, "Downloading");
+  EXPECT_TRUE(m->IsExistsInCache("ab", url));
+  reserved.reset();  // refused by the size check: the registration goes with the handle
+  EXPECT_EQ(m->IsFileExists(url, "ab", "SHA256", "e2").status, "Blacklisted");
+  EXPECT_FALSE(m->IsExistsInCache("ab", url));
+
+  // A source that failed while another was reserved is settled when the
+  // reservation goes unused.
+  reserved = m->ReserveDownload("http://mirror/p/tool.zip", "cd");
+  m->Download(url, "cd", "SHA256", "e1", {});
+  EXPECT_EQ(Record(Pkg("SHA256", "cd") + "/tool.zip")->Status, "Downloading");
+  reserved.reset();
+  EXPECT_EQ(Record(Pkg("SHA256", "cd") + "/tool.zip")->Status, "Blacklisted");
+
+  // Taken over by the download, which drops it when it ends.
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  executor = std::make_shared<DownloadExecutor>(1, stop);
+  m = Manager();
+  ASSERT_TRUE(executor->Submit([released] { released.wait_for(10s); }));
+  ASSERT_TRUE(testsupport::Eventually([&] { return executor->Running() == 1; }));
+  reserved = m->ReserveDownload(url, "ab");
+  m->StartReservedDownload(reserved, url, "ab", "SHA256", "e1", {});
+  reserved.reset();
+  EXPECT_EQ(executor->Queued(), 1u);
+  EXPECT_EQ(m->IsFileExists(url, "ab", "SHA256", "e2").status, "Downloading");
+  release.set_value();
+  ASSERT_TRUE(executor->WaitIdleFor(20s));
+  EXPECT_EQ(fake->Calls().size(), 6u);
+  EXPECT_EQ(m->IsFileExists(url, "ab", "SHA256", "e2").status, "Blacklisted");
+  EXPECT_FALSE(registry->GetEntry("ab").ok());
+}
+
+// Records stored before digests were compared without case keep their
+// names and are found under the digest in either case.
+TEST_F(DownloadManagerTest, ADigestInEitherCaseIsOnePackage) {
+  auto m = Manager();
+  const std::string url = "http://up/p/tool.zip";
+  m->Download(url, "AB12", "SHA256", "e1", {});
+  const std::string kept = Pkg("SHA256", "AB12") + "/tool.zip";
+  ASSERT_EQ(Record(kept)->Status, "Downloaded");
+  FileLookup found = m->IsFileExists(url, "ab12", "SHA256", "e1");
+  EXPECT_EQ(found.status, "Downloaded");
+  EXPECT_EQ(found.location, "/file/" + kept);
+  m->Download(url, "ab12", "SHA256", "e1", {});
+  EXPECT_EQ(fake->Calls().size(), 1u) << "one package downloaded twice";
+
+  // Being downloaded under one case is being downloaded under the other.
+  ASSERT_FALSE(registry->AddEntry("cd34", url));
+  EXPECT_TRUE(m->IsExistsInCache("CD34", url));
+  EXPECT_EQ(m->IsFileExists(url, "Cd34", "SHA256", "e1").status, "Downloading");
+  m->Download(url, "CD34", "SHA256", "e2", {});
+  EXPECT_TRUE(log->Has("ERROR e2 DownloadPacakge failed to add in downloading cache endpointID: e2 checksum: CD34 "
+                       "with error: already exists "));
+  ASSERT_FALSE(registry->RemoveEntry("CD34", url));
+
+  fake->script = [](const std::string&) { return Script{"", "", "RequestExecutionFailed", "refused", 0}; };
+  m->Download(url, "EF56", "SHA256", "e1", {});
+  EXPECT_EQ(m->IsFileExists(url, "ef56", "SHA256", "e1").status, "Blacklisted");
+  EXPECT_EQ(m->IsFileExists("http://up/p/other.zip", "ef56", "SHA256", "e1").status, "DoesNotExists");
+}
+
+// A process that ended before the record of a download reached the
+// database left its partial body behind; nothing else would remove it.
+TEST_F(DownloadManagerTest, PartialsThatNoRecordClaimsAreRemovedAtStart) {
+  const std::string lost = "http://up/p/lost.zip", claimed = "http://up/p/claimed.zip", running = "http://up/p/run.zip";
+  const std::string orphans = Pkg("SHA256", "o1"), held = Pkg("SHA256", "c1"), busy = Pkg("SHA256", "i1");
+  for (const auto& [folder, url] :
+       std::vector<std::pair<std::string, std::string>>{{orphans, lost}, {held, claimed}, {busy, running}}) {
+    WriteFile(downloader::PartialPath(folder, url), "first half");
+    WriteFile(downloader::ValidatorPath(folder, url), "\"v1\"");
+    WriteFile(folder + "/.attempt-00ff-1/" + LastURLSegment(url), "first half");
+  }
+  WriteFile(orphans + "/kept.zip", "a package");
+  // Its headers cannot be read: the record stays, and is not resumed.
+  PackageDetails r;
+  r.Checksum = "c1";
+  r.HashAlgorithm = "SHA256";
+  r.RequestedURL = claimed;
+  r.FileLocation = getAbsolutePath(cfg->DownloadPath, "SHA256", "c1", claimed);
+  r.DownloadTimeStampUTC = r.LastAccessedTimeStampUTC = Time::Now().Add(-10s);
+  r.Status = "Downloading";
+  r.DownloadPath = cfg->DownloadPath;
+  ASSERT_FALSE(db->AddPackageRecord(r, {}));
+  ASSERT_FALSE(registry->AddEntry("i1", running));  // being downloaded
+
+  Manager()->ResumeDownloads();
+  EXPECT_EQ(Entries(orphans), std::vector<std::string>{"kept.zip"});
+  const std::string partial = afterSlash(downloader::PartialPath(held, claimed));
+  EXPECT_EQ(Entries(held), (std::vector<std::string>{partial, partial + ".validator"}));
+  EXPECT_EQ(Entries(busy).size(), 3u);
+  EXPECT_TRUE(fake->Calls().empty());
+  ASSERT_FALSE(registry->RemoveEntry("i1", running));
+}
+
+// Workers that end after the limit was lowered are joined: each ended
+// thread left unjoined keeps its stack mapped until the process ends.
+TEST(DownloadExecutorTest, WorkersEndedByALowerLimitAreJoined) {
+  auto vmKiB = [] {
+    std::ifstream in("/proc/self/status");
+    for (std::string line; std::getline(in, line);) {
+      if (line.rfind("VmSize:", 0) == 0) return std::stol(line.substr(7));
+    }
+    return 0L;
+  };
+  DownloadExecutor ex(1, CancelToken::Root());
+  // Eight busy workers, then a limit of one: seven of them end.
+  auto round = [&ex] {
+    ex.SetMaxWorkers(8);
+    std::promise<void> go;
+    std::shared_future<void> going = go.get_future().share();
+    std::atomic<int> started{0};
+    for (int i = 0; i < 8; ++i) {
+      EXPECT_TRUE(ex.Submit([&started, going] {
+        ++started;
+        going.wait_for(10s);
+      }));
+    }
+    ex.SetMaxWorkers(8);  // a worker for every task queued
+    EXPECT_TRUE(testsupport::Eventually([&] { return started.load() == 8; }, 10s));
+    ex.SetMaxWorkers(1);
+    go.set_value();
+    EXPECT_TRUE(testsupport::Eventually([&] { return ex.Workers() == 1; }, 10s));
+  };
+  round();  // the allocator's per-thread arenas are made once and reused
+  ex.SetMaxWorkers(1);
+  const long before = vmKiB();
+  for (int i = 0; i < 20; ++i) round();
+  ex.SetMaxWorkers(1);
+  // 140 ended threads; joined, their stacks are cached or unmapped.
+  pthread_attr_t attr;
+  size_t stack = 0;
+  ASSERT_EQ(pthread_getattr_default_np(&attr), 0);
+  pthread_attr_getstacksize(&attr, &stack);
+  pthread_attr_destroy(&attr);
+  EXPECT_LT(vmKiB() - before, static_cast<long>(140 * stack / 1024 / 4)) << "ended workers still hold their stacks";
 }
 
 }  // namespace

@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <atomic>
+#include <filesystem>
 #include <chrono>
 #include <future>
 #include <map>
@@ -14,9 +17,13 @@
 
 #include "common/checksum/checksum.h"
 #include "src/checksum/checksum.h"
+#include "src/cache/cache_db_impl.h"
+#include "src/cache/downloading_cache.h"
 #include "src/downloadmanager/download_manager.h"
+#include "src/downloadmanager/download_manager_impl.h"
 #include "src/downloadmanager/tasks.h"
 #include "tests/support/capture_log.h"
+#include "tests/support/eventually.h"
 #include "tests/support/fake_reporter.h"
 #include "tests/support/fake_stores.h"
 
@@ -441,6 +448,94 @@ TEST_F(DownloadHandlerTest, SizeAndSpaceChecks) {
   EXPECT_TRUE(log->Has(
       "WARN e1 Download size could not be determined, but will attempt download: Status 405 Method Not Allowed"));
   EXPECT_TRUE(log->Has("WARN e1 Disc Space Free could not be determined, but will attempt download: statfs failed"));
+}
+
+TEST_F(DownloadHandlerTest, ADigestInEitherCaseNamesOnePackage) {
+  ResponseWriter w = Run(Good({{"checksumValue", "ABC123"}}));
+  EXPECT_EQ(w.Status(), 404);
+  ASSERT_EQ(manager->lookups.size(), 1u);
+  EXPECT_EQ(manager->lookups[0], std::string("SHA256 abc123 ") + kURL);
+  auto calls = manager->Downloads();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].checksumValue, "abc123");
+}
+
+// Fails every transfer once let through.
+class GatedDownloader : public downloader::Service {
+ public:
+  explicit GatedDownloader(std::shared_future<void> gate) : gate_(std::move(gate)) {}
+  downloader::Response Download(downloader::Config& config) override {
+    gate_.wait_for(10s);
+    downloader::Response r;
+    r.Destination = config.DownloadLocation + "/.";
+    r.Error = Error::New("refused");
+    r.ErrorCode = "RequestExecutionFailed";
+    return r;
+  }
+
+ private:
+  std::shared_future<void> gate_;
+};
+
+// Other clients must not be told "Blacklisted" (a final answer) about a
+// package whose forced download is under way: neither while its size is
+// probed nor while it waits for a download worker.
+TEST_F(DownloadHandlerTest, AForcedDownloadIsDownloadingForOthersWhileProbedAndQueued) {
+  namespace fs = std::filesystem;
+  const fs::path dir = fs::temp_directory_path() / ("handler-forced-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  auto cfg = std::make_shared<model::Config>(*server.Cfg);
+  cfg->DownloadPath = (dir / "download").string();
+  cfg->DownloadRetry = 1;
+  server.Cfg = cfg;
+  auto catalogue = cache::NewCacheDb(nullptr, cfg, nullptr);
+  ASSERT_FALSE(catalogue->Init());
+  gateway::PackageDetails rec;
+  rec.Checksum = kSum;
+  rec.HashAlgorithm = "SHA256";
+  rec.RequestedURL = kURL;
+  rec.FileLocation = downloadmanager::getAbsolutePath(cfg->DownloadPath, "SHA256", kSum, kURL);
+  rec.DownloadTimeStampUTC = rec.LastAccessedTimeStampUTC = Time::Now();
+  rec.Status = "Blacklisted";
+  rec.Deleted = true;
+  rec.DownloadPath = cfg->DownloadPath;
+  ASSERT_FALSE(catalogue->AddPackageRecord(rec, {}));
+
+  std::promise<void> probed, worked;
+  std::shared_future<void> probeGate = probed.get_future().share(), workerGate = worked.get_future().share();
+  CancelToken stop = CancelToken::Root();
+  auto executor = std::make_shared<downloadmanager::DownloadExecutor>(1, stop);
+  ASSERT_TRUE(executor->Submit([workerGate] { workerGate.wait_for(10s); }));  // the only worker is busy
+  ASSERT_TRUE(testsupport::Eventually([&] { return executor->Running() == 1; }));
+  downloadmanager::Parts parts;
+  parts.Cfg = cfg;
+  parts.Logger = log;
+  parts.GatewayDbFactoryImpl = catalogue;
+  parts.downloader = std::make_shared<GatedDownloader>(workerGate);
+  parts.DownloadingCache = cache::NewDownloadingCacheForTest(log);
+  parts.Executor = executor;
+  parts.Stop = stop;
+  server.DownloadManagerFactoryImpl = downloadmanager::NewDownloadManager(parts);
+
+  std::atomic<bool> probing{false};
+  utils::DownloadSize = [&probing, probeGate](const std::string&) -> Result<int64_t> {
+    probing = true;
+    probeGate.wait_for(10s);
+    return 1000;
+  };
+  const std::string being = "package is being downloaded";
+  EXPECT_EQ(Run(Good()).Status(), 422);
+  std::thread forced([&] { EXPECT_EQ(Run(Good({{"forceDownload", "true"}})).Body(), Json("Blacklisted", 404, being)); });
+  ASSERT_TRUE(testsupport::Eventually([&] { return probing.load(); }, 10s));
+  EXPECT_EQ(Run(Good()).Body(), Json("Downloading", 404, being)) << "while the size is probed";
+  probed.set_value();
+  forced.join();
+  EXPECT_EQ(executor->Queued(), 1u);
+  EXPECT_EQ(Run(Good()).Body(), Json("Downloading", 404, being)) << "while queued";
+  worked.set_value();
+  ASSERT_TRUE(executor->WaitIdleFor(20s));
+  EXPECT_EQ(Run(Good()).Status(), 422) << "blacklisted again after the forced attempt failed";
+  fs::remove_all(dir);
 }
 
 }  // namespace
