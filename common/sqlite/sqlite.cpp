@@ -15,6 +15,10 @@
 namespace fenwary::sqlite {
 namespace {
 
+// Another process may hold the file for a moment (an operator's shell, a
+// backup): a statement waits this long for its lock before it fails.
+constexpr int kBusyTimeoutMs = 5000;
+
 std::string Quote(std::string_view ident) {
   std::string out = "\"";
   for (char c : ident) {
@@ -124,8 +128,8 @@ class sqlite final : public Service {
     }
     if (config.DBName.empty()) return Errorf("database connection to config : %+v is not available", config);
     try {
-      connection = std::make_unique<SQLite::Database>(config.DBName,
-                                                      SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+      connection = std::make_unique<SQLite::Database>(config.DBName, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE,
+                                                      kBusyTimeoutMs);
     } catch (const std::exception& e) {
       connection.reset();
       return Errorf("failed to initilaize database connection for config : %+v with error : %+v", config,

@@ -6,7 +6,9 @@
 #include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Statement.h>
 #include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <thread>
 
 #include "src/dal/mappings.h"
 
@@ -287,6 +289,21 @@ TEST_F(SqliteTest, InTransactionRollsBackOnBodyError) {
   ASSERT_FALSE(svc->Get(-1, List(rows)));
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].FileLocation, "/dl/keep");
+}
+
+// Another process holding the file for a moment delays a write; it does
+// not fail it.
+TEST_F(SqliteTest, AWriteWaitsOutAShortLockOfAnotherConnection) {
+  auto other = Raw();
+  other.exec("BEGIN EXCLUSIVE");
+  std::thread holder([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    other.exec("COMMIT");
+  });
+  Error err = svc->Add(Rec(Pkg("/dl/late")));
+  holder.join();
+  EXPECT_FALSE(err) << err.Text();
+  EXPECT_EQ(svc->Count("package_details"), 1);
 }
 
 TEST_F(SqliteTest, SetChangesOnlyNonEmptyFields) {
