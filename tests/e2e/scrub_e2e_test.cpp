@@ -2,10 +2,7 @@
 // running gateway, also while it is being served, removed, reported, and
 // downloaded again on request; the time of the last pass outlives reloads
 // and restarts.
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 #include <ctime>
@@ -16,6 +13,7 @@
 #include "tests/e2e/e2e_fixture.h"
 #include "tests/e2e/e2e_http.h"
 #include "tests/support/http_server.h"
+#include "tests/support/loopback.h"
 
 namespace fenwary::e2e {
 namespace {
@@ -30,22 +28,16 @@ using testsupport::HttpServer;
 class StalledTransfer {
  public:
   StalledTransfer(int port, const std::string& target) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    const int small = 4096;
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-    timeval tv{10, 0};
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return;
+    fd_ = testsupport::ConnectLoopback(port, 10s, 4096);
+    if (fd_ < 0) return;
     const std::string req = "GET " + target + " HTTP/1.1\r\nHost: gw\r\nendpointID: e1\r\nConnection: close\r\n\r\n";
     if (::send(fd_, req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size())) return;
     while (got_.find("\r\n\r\n") == std::string::npos && readSome()) {
     }
   }
-  ~StalledTransfer() { ::close(fd_); }
+  ~StalledTransfer() {
+    if (fd_ >= 0) ::close(fd_);
+  }
   bool Started() const { return got_.rfind("HTTP/1.1 200", 0) == 0 && got_.find("\r\n\r\n") != std::string::npos; }
   // Reads to the end; the body's length.
   size_t Finish() {

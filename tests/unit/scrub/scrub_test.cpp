@@ -118,30 +118,23 @@ TEST_F(ScrubTest, ACorruptedCopyIsRemovedAndReportedWhileTheRestIsLeftAlone) {
   EXPECT_EQ(stats.corrupted, 2);
   EXPECT_EQ(stats.skipped, 1);
 
-  for (const PackageDetails* r : {&bad, &served}) {
-    SCOPED_TRACE(r->Filename);
-    EXPECT_FALSE(fs::exists(r->FileLocation));
-    const PackageDetails gone = Record(r->FileLocation);
-    EXPECT_EQ(gone.Status, "DoesNotExists");
-    EXPECT_TRUE(gone.Deleted);
-    EXPECT_EQ(gone.LastAccessedTimeStampUTC, r->LastAccessedTimeStampUTC);
-  }
+  // Removed or kept, file and record alike; no last-access time changes.
+  auto expect = [&](const PackageDetails& r, bool kept) {
+    SCOPED_TRACE(r.Filename);
+    EXPECT_EQ(fs::exists(r.FileLocation), kept);
+    const PackageDetails now = Record(r.FileLocation);
+    EXPECT_EQ(now.Status, kept ? "Downloaded" : "DoesNotExists");
+    EXPECT_EQ(now.Deleted, !kept);
+    EXPECT_EQ(now.LastAccessedTimeStampUTC, r.LastAccessedTimeStampUTC);
+  };
+  for (const PackageDetails* r : {&bad, &served}) expect(*r, false);
+  for (const PackageDetails* r : {&good, &md5, &fetching}) expect(*r, true);
   ASSERT_EQ(reports.size(), 2u);
   EXPECT_EQ(reports[0].rfind("PackageCorrupted : package at " + bad.FileLocation + " ", 0), 0u) << reports[0];
   EXPECT_EQ(reports[1].rfind("PackageCorrupted : package at " + served.FileLocation + " ", 0), 0u) << reports[1];
   EXPECT_TRUE(log->Has("ERROR GATEWAY-PLUGIN PackageCorrupted")) << log->Dump();
   // The transfer under way ends with the bytes it had.
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(transfer), {}), "served bytEs");
-
-  // Intact and downloading packages: files and records as they were.
-  for (const PackageDetails* r : {&good, &md5, &fetching}) {
-    SCOPED_TRACE(r->Filename);
-    EXPECT_TRUE(fs::exists(r->FileLocation));
-    const PackageDetails now = Record(r->FileLocation);
-    EXPECT_EQ(now.Status, "Downloaded");
-    EXPECT_FALSE(now.Deleted);
-    EXPECT_EQ(now.LastAccessedTimeStampUTC, r->LastAccessedTimeStampUTC);
-  }
 
   // Once no longer downloading, the spoiled copy goes in the next pass.
   EXPECT_EQ(Make()->RunPass(CancelToken::Root()).corrupted, 1);
