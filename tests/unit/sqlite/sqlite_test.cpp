@@ -304,6 +304,23 @@ TEST_F(SqliteTest, AWriteWaitsOutAShortLockOfAnotherConnection) {
   holder.join();
   EXPECT_FALSE(err) << err.Text();
   EXPECT_EQ(svc->Count("package_details"), 1);
+
+  // Another writer under way: a transaction that reads before it writes
+  // waits too.
+  other.exec("BEGIN IMMEDIATE");
+  other.exec("DELETE FROM client_details");
+  std::thread writer([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    other.exec("COMMIT");
+  });
+  err = svc->InTransaction([&]() -> Error {
+    std::vector<PackageDetails> rows;
+    if (Error e = svc->Get(-1, List(rows))) return e;
+    return svc->Add(Rec(ClientDetails{"e" + std::to_string(rows.size()), ""}));
+  });
+  writer.join();
+  EXPECT_FALSE(err) << err.Text();
+  EXPECT_EQ(svc->Count("client_details"), 1);
 }
 
 TEST_F(SqliteTest, SetChangesOnlyNonEmptyFields) {
