@@ -177,7 +177,7 @@ class PosixEnv final : public Env {
 
   Result<int64_t> DirSize(const std::string& path) override {
     int64_t sum = 0;
-    Error err = walk(path, sum);
+    Error err = walk(path, sum, true);
     return Result<int64_t>(sum, err);
   }
 
@@ -186,17 +186,20 @@ class PosixEnv final : public Env {
   bool SleepFor(Duration d, const CancelToken& stop) override { return stop.WaitFor(d); }
 
  private:
-  Error walk(const std::string& path, int64_t& sum) {
+  // An entry below the root that is gone by the time it is looked at (a
+  // download's attempt folder removed meanwhile) is skipped.
+  Error walk(const std::string& path, int64_t& sum, bool root) {
+    auto vanished = [root](const Error& err) { return !root && ErrnoOf(err) == ENOENT; };
     auto info = Stat(path);
-    if (!info.ok()) return info.error();
+    if (!info.ok()) return vanished(info.error()) ? Error() : info.error();
     if (!info->IsDirectory()) {
       sum += info->size;
       return {};
     }
     auto names = ListDir(path);
-    if (!names.ok()) return names.error();
+    if (!names.ok()) return vanished(names.error()) ? Error() : names.error();
     for (const auto& n : names.value()) {
-      if (Error err = walk(path == "/" ? "/" + n : path + "/" + n, sum)) return err;
+      if (Error err = walk(path == "/" ? "/" + n : path + "/" + n, sum, false)) return err;
     }
     return {};
   }

@@ -95,7 +95,8 @@ class Env {
   // Bytes available to the process on the volume that holds `path`.
   virtual Result<uint64_t> FreeSpace(const std::string& path) = 0;
   // Sum of the sizes of everything below `path` that is not a folder,
-  // links not followed; the first error ends the walk.
+  // links not followed; the first error ends the walk. An entry that
+  // vanishes while the walk runs is skipped; a missing `path` fails.
   virtual Result<int64_t> DirSize(const std::string& path) = 0;
 
   // Wall-clock time, UTC.

@@ -15,6 +15,10 @@
 namespace fenwary::sqlite {
 namespace {
 
+// Another process may hold the file for a moment (an operator's shell, a
+// backup): a statement waits this long for its lock before it fails.
+constexpr int kBusyTimeoutMs = 5000;
+
 std::string Quote(std::string_view ident) {
   std::string out = "\"";
   for (char c : ident) {
@@ -124,8 +128,8 @@ class sqlite final : public Service {
     }
     if (config.DBName.empty()) return Errorf("database connection to config : %+v is not available", config);
     try {
-      connection = std::make_unique<SQLite::Database>(config.DBName,
-                                                      SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+      connection = std::make_unique<SQLite::Database>(config.DBName, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE,
+                                                      kBusyTimeoutMs);
     } catch (const std::exception& e) {
       connection.reset();
       return Errorf("failed to initilaize database connection for config : %+v with error : %+v", config,
@@ -535,21 +539,30 @@ class sqlite final : public Service {
   }
 
   // Transactions are savepoints, so a transaction begun inside InTransaction
-  // nests in it; the outermost one behaves as BEGIN ... COMMIT.
+  // nests in it. The outermost one takes the write lock at its start: one
+  // that read first would, on writing, fail at once on another process's
+  // lock instead of waiting for it.
   Error Begin(std::string& sp) REQUIRES(mutex) {
     sp = "gw_sp_" + std::to_string(depth_);
+    if (depth_ == 0 && connection->tryExec("BEGIN IMMEDIATE") != SQLITE_OK) {
+      return Errorf("failed to initialize transaction : %+v", Error::New(connection->getErrorMsg()));
+    }
     int rc = connection->tryExec("SAVEPOINT " + sp);
     if (rc != SQLITE_OK) {
-      return Errorf("failed to initialize transaction : %+v", Error::New(connection->getErrorMsg()));
+      Error err = Errorf("failed to initialize transaction : %+v", Error::New(connection->getErrorMsg()));
+      if (depth_ == 0) connection->tryExec("ROLLBACK");
+      return err;
     }
     ++depth_;
     return {};
   }
 
-  // The commit step: release the savepoint; on failure roll back.
+  // The commit step: release the savepoint (and commit the outermost); on
+  // failure roll back.
   Error CommitStep(const std::string& sp) REQUIRES(mutex) {
     --depth_;
     int rc = connection->tryExec("RELEASE SAVEPOINT " + sp);
+    if (rc == SQLITE_OK && depth_ == 0) rc = connection->tryExec("COMMIT");
     if (rc == SQLITE_OK) return {};
     Error commitErr = Error::New(connection->getErrorMsg());
     if (Error rbErr = RollbackChecked(sp)) return Errorf("failed to rollback : %+v", rbErr);
@@ -562,15 +575,18 @@ class sqlite final : public Service {
   }
 
   Error RollbackChecked(const std::string& sp) REQUIRES(mutex) {
+    Error err;
     int rc = connection->tryExec("ROLLBACK TO SAVEPOINT " + sp);
     if (rc != SQLITE_OK) {
       std::string msg = connection->getErrorMsg();
-      // The failed commit already ended the transaction: nothing to undo.
-      if (msg.find("no such savepoint") != std::string::npos) return {};
-      return Error::New(msg);
+      // A released savepoint (its commit failed) has nothing to undo.
+      if (msg.find("no such savepoint") == std::string::npos) err = Error::New(msg);
+    } else {
+      connection->tryExec("RELEASE SAVEPOINT " + sp);
     }
-    connection->tryExec("RELEASE SAVEPOINT " + sp);
-    return {};
+    // The outermost transaction ends here, whatever became of the savepoint.
+    if (depth_ == 0 && sqlite3_get_autocommit(connection->getHandle()) == 0) connection->tryExec("ROLLBACK");
+    return err;
   }
 
   // Recursive: a body run by InTransaction calls back into the service.

@@ -205,7 +205,8 @@ class Service {
   virtual Error GetWhereOrderByWithMultipleArgs(int64_t limit, const std::string& order,
                                                 const Target& out, const std::string& condition,
                                                 const std::vector<Value>& args) = 0;
-  // Opens the database (closing an open connection first).
+  // Opens the database (closing an open connection first). A statement
+  // waits up to a few seconds for a lock another connection holds.
   virtual Error Init() = 0;
   // Updates the record's row, setting only fields that are not empty/0/false.
   virtual Error Set(const Target& record) = 0;

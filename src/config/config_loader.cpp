@@ -38,6 +38,10 @@ constexpr int64_t kDefaultMaxAllowedMB = 20000;
 constexpr int64_t kMaxDays = 3660;
 constexpr int64_t kMaxSeconds = kMaxDays * 86400;
 constexpr int64_t kMaxMB = int64_t{1} << 20;
+// Scrubbing below these would run pass after pass without a pause, or
+// pause a read for longer than the clock can count.
+constexpr double kMinScrubIntervalHours = 1.0 / 60;
+constexpr double kMinScrubReadRateMB = 1;
 
 Error ErrnoError(std::string_view op, const std::string& path, int err) {
   return Errorf("%s %s: %s", op, path, std::strerror(err));
@@ -436,6 +440,14 @@ void Clamp(const logger::LogPtr& log, std::string_view key, int64_t& v, int64_t 
   v = bounded;
 }
 
+// Raises a positive `v` below `lo` to `lo`, with a WARN line; 0 or less
+// keeps its own meaning.
+void RaisePositive(const logger::LogPtr& log, std::string_view key, double& v, double lo) {
+  if (!(v > 0) || v >= lo) return;
+  log->Warn(app::ServiceName, "configuration value %s %v is out of range; using %v", key, v, lo);
+  v = lo;
+}
+
 // Settings that would overflow the time and size arithmetic of their users
 // are brought into ranges that cannot.
 model::Config Bound(model::Config cfg) {
@@ -453,6 +465,8 @@ model::Config Bound(model::Config cfg) {
     cfg.OldDownloadsToKeepInDaysInt = kDefaultDaysToKeep;
   }
   Clamp(log, "oldDownloadsToKeepInDays", cfg.OldDownloadsToKeepInDaysInt, 0, kMaxDays);
+  RaisePositive(log, "scrubIntervalInHours", cfg.ScrubIntervalInHours, kMinScrubIntervalHours);
+  RaisePositive(log, "scrubReadRateInMBPerSecond", cfg.ScrubReadRateInMBPerSecond, kMinScrubReadRateMB);
   return cfg;
 }
 

@@ -113,11 +113,19 @@ void GatewayServer::handleRequest(protocol::ReaderPtr reader, protocol::WriterPt
       if (auto err = server->SendResponse(*reply.value())) {
         log()->Error(tx, "ErrHandleRouteRequest", "error while sending response to AC, Err: %v", err);
       }
+    } else {
+      // The agent core waits for an answer to every command it sends.
+      sendErrorResponse(500, nullptr, exception::New("ErrHandleRouteRequest", reply.error()));
     }
     return;
   }
-  // Neither reply nor error: the handler has logged its failure; no reply.
-  if (!reply.value()) return;
+  // Neither reply nor error: the handler has logged its failure; the agent
+  // core is still told that the command failed.
+  if (!reply.value()) {
+    sendErrorResponse(500, nullptr,
+                      exception::New("ErrHandleRouteRequest", Error::New("the command could not be carried out")));
+    return;
+  }
 
   if (auto err = server->SendResponse(*reply.value())) {
     log()->Error(tx, "ErrHandleRouteRequest", "error while sending response to AC, Err: %v", err);

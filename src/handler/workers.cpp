@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "common/logger/logger.h"
+#include "common/runtime/paths.h"
 #include "common/runtime/strfmt.h"
 #include "src/app/app.h"
 #include "src/cache/cache_db.h"
@@ -124,6 +125,7 @@ GenerationLoops BuildGeneration(const ProcessParts& parts, const model::ConfigPt
     return entry.ok() && entry.value() != nullptr;
   };
   scrubParts.Report = [reports](const std::string& msg, const std::string& tx) { reports->Post(msg, tx); };
+  scrubParts.LastPassFile = paths::Join(paths::Dir(std::string(dal::cSQLiteGatewayDbName)), "scrub_last_pass");
   loops.Scrub = [scrubber = scrub::NewScrubber(std::move(scrubParts))](const CancelToken& token) {
     scrubber->Loop(token);
   };

@@ -54,11 +54,12 @@ struct Config {
   // the default of 32. Not part of the text forms.
   int64_t MaxConcurrentDownloads = 0;
   // Hours between passes that re-hash the downloaded packages
-  // ("scrubIntervalInHours", fractions allowed); 0 or less: no passes.
-  // Not part of the text forms.
+  // ("scrubIntervalInHours", fractions allowed, at least one minute); 0 or
+  // less: no passes. Not part of the text forms.
   double ScrubIntervalInHours = 24;
   // Read rate of those passes in MiB per second
-  // ("scrubReadRateInMBPerSecond"); 0 or less: the default of 50.
+  // ("scrubReadRateInMBPerSecond", at least 1); 0 or less: the default of
+  // 50.
   double ScrubReadRateInMBPerSecond = 50;
   int64_t OldDownloadsToKeepInDaysInt = 0;  // derived: days
   int64_t MaxAllowedSizeInMBInt = 0;        // derived: MiB

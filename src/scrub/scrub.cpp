@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cmath>
 #include <map>
 #include <mutex>
+#include <optional>
 
 #include "common/checksum/checksum.h"
 #include "common/logger/logger.h"
@@ -45,6 +47,36 @@ bool Unchanged(const PackageDetails& now, const PackageDetails& seen) {
          now.DownloadTimeStampUTC == seen.DownloadTimeStampUTC && now.Checksum == seen.Checksum;
 }
 
+// The last pass kept in `path`: nothing when there is none or it cannot be
+// read as a time the clock arithmetic handles.
+std::optional<Time> ReadLastPass(env::Env& files, const std::string& path) {
+  auto file = files.NewReadableFile(path);
+  if (!file.ok()) return std::nullopt;
+  char buf[32];
+  auto n = file.value()->Read(0, buf, sizeof buf);
+  if (!n.ok()) return std::nullopt;
+  std::string_view text(buf, n.value());
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.remove_suffix(1);
+  int64_t sec = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), sec);
+  if (ec != std::errc() || end != text.data() + text.size() || text.empty() || sec < 0 || sec > kLastUnixSecond) {
+    return std::nullopt;
+  }
+  return Time::FromUnix(sec);
+}
+
+// Replaces the kept time in one step, so a crash leaves the old or the new.
+Error WriteLastPass(env::Env& files, const std::string& path, Time at) {
+  const std::string tmp = path + ".tmp";
+  auto file = files.NewWritableFile(tmp, env::WriteMode::kTruncate);
+  if (!file.ok()) return file.error();
+  Error err = file.value()->Append(std::to_string(at.Unix()) + "\n");
+  if (!err) err = file.value()->Close();
+  if (!err) err = files.Rename(tmp, path);
+  if (err) (void)files.RemoveFile(tmp);
+  return err;
+}
+
 class scrubber final : public Scrubber {
  public:
   explicit scrubber(Parts p) : p_(std::move(p)) {
@@ -65,7 +97,7 @@ class scrubber final : public Scrubber {
     p_.Logger->Info(kTx, "scrubbing %d downloaded packages", hosted.value().size());
     for (const PackageDetails& rec : hosted.value()) {
       if (stop.Cancelled()) break;
-      if (rec.Deleted || rec.Status != gateway::Downloaded || busy(rec)) {
+      if (rec.Deleted || rec.Status != gateway::Downloaded || downloading(rec)) {
         ++stats.skipped;
         continue;
       }
@@ -80,18 +112,45 @@ class scrubber final : public Scrubber {
     const double hours = std::min(p_.Cfg->ScrubIntervalInHours, kMaxIntervalHours);
     if (!(hours > 0)) return;
     const auto interval = std::chrono::duration_cast<Duration>(std::chrono::duration<double, std::ratio<3600>>(hours));
-    while (!p_.Env->SleepFor(interval, stop)) {
+    Time last = lastPass();
+    for (;;) {
+      // A clock set back counts as no time passed.
+      const Duration since = std::max(p_.Env->Now().Sub(last), Duration::zero());
+      if (since < interval && p_.Env->SleepFor(interval - since, stop)) return;
+      if (stop.Cancelled()) return;
       Guard([&] { RunPass(stop); },
             [&](const std::string& what, const std::string& stack) {
               p_.Logger->Error(kTx, "ScrubFailed", "panic in scrub pass with error: %s, stack trace is %s", what,
                                strfmt::Verbatim{stack});
             });
+      // A pass cut short by a reload or stop is due again at once.
+      if (stop.Cancelled()) return;
+      last = p_.Env->Now();
+      keepLastPass(last);
     }
   }
 
  private:
-  bool busy(const PackageDetails& rec) const {
-    return IsServing(rec.FileLocation) || (p_.IsDownloading && p_.IsDownloading(rec.Checksum));
+  bool downloading(const PackageDetails& rec) const {
+    return p_.IsDownloading && p_.IsDownloading(rec.Checksum);
+  }
+
+  // The kept time of the last pass; without one, now, kept as the start of
+  // the count, so that later generations do not start it again.
+  Time lastPass() {
+    const Time now = p_.Env->Now();
+    if (p_.LastPassFile.empty()) return now;
+    // One kept in the future (a clock set back since) counts as now.
+    if (auto kept = ReadLastPass(*p_.Env, p_.LastPassFile)) return std::min(*kept, now);
+    keepLastPass(now);
+    return now;
+  }
+
+  void keepLastPass(Time at) {
+    if (p_.LastPassFile.empty()) return;
+    if (Error err = WriteLastPass(*p_.Env, p_.LastPassFile, at)) {
+      p_.Logger->Warn(kTx, "could not keep the time of the last scrub pass in %s: %v", p_.LastPassFile, err);
+    }
   }
 
   double rateBytesPerSecond() const {
@@ -139,8 +198,8 @@ class scrubber final : public Scrubber {
       const Duration due = std::chrono::duration_cast<Duration>(std::chrono::duration<double>(offset / rate));
       const Duration spent = p_.Env->Now().Sub(start);
       if (due > spent && p_.Env->SleepFor(due - spent, stop)) return;
-      // Served or downloaded meanwhile: the next pass looks again.
-      if (busy(rec)) {
+      // Downloaded meanwhile: the next pass looks again.
+      if (downloading(rec)) {
         ++stats.skipped;
         return;
       }
@@ -152,14 +211,15 @@ class scrubber final : public Scrubber {
     if (remove(rec)) ++stats.corrupted;
   }
 
-  // Removes a spoiled copy and marks its record, unless it changed or got
-  // busy since it was read.
+  // Removes a spoiled copy and marks its record, unless it changed or is
+  // being downloaded since it was read. A copy being served goes too: its
+  // transfers keep the file they have open.
   bool remove(const PackageDetails& seen) {
     {
       MutexLock l(purging::PackageRecordLock(seen.FileLocation));
       const gateway::Transaction tx{seen.Checksum};
       auto now = p_.Catalogue->GetPackageRecord(seen.FileLocation, tx);
-      if (!now.ok() || !Unchanged(now.value(), seen) || busy(seen)) return false;
+      if (!now.ok() || !Unchanged(now.value(), seen) || downloading(seen)) return false;
       if (Error err = p_.Env->RemoveFile(seen.FileLocation)) {
         p_.Logger->Error(kTx, "ScrubFailed", "failed to remove corrupted package %s with error: %v",
                          seen.FileLocation, err);
@@ -174,8 +234,9 @@ class scrubber final : public Scrubber {
       }
     }
     const std::string msg = strfmt::Format(
-        "package at %s no longer matches its %s checksum %s; removed, the next request downloads it again",
-        seen.FileLocation, seen.HashAlgorithm, seen.Checksum);
+        "package at %s no longer matches its %s checksum %s; removed, the next request downloads it again%s",
+        seen.FileLocation, seen.HashAlgorithm, seen.Checksum,
+        IsServing(seen.FileLocation) ? " (transfers under way finish from the removed copy)" : "");
     p_.Logger->Error(kTx, "PackageCorrupted", "%s", msg);
     if (p_.Report) p_.Report(strfmt::Format("%s : %s", "PackageCorrupted", msg), std::string(kTx));
     return true;

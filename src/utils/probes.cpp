@@ -64,16 +64,23 @@ Error deleteFile(const std::string& path) {
   return {};
 }
 
-// Adds the sizes below `path` to `sum`; the first error stops the walk.
-Error Walk(const std::string& path, int64_t& sum) {
+// Adds the sizes below `path` to `sum`; the first error stops the walk. An
+// entry below the root that vanished meanwhile is skipped.
+Error Walk(const std::string& path, int64_t& sum, bool root = true) {
   struct stat st {};
-  if (lstat(path.c_str(), &st) != 0) return Errorf("lstat %s: %s", path, std::strerror(errno));
+  if (lstat(path.c_str(), &st) != 0) {
+    if (!root && errno == ENOENT) return {};
+    return Errorf("lstat %s: %s", path, std::strerror(errno));
+  }
   if (!S_ISDIR(st.st_mode)) {
     sum += static_cast<int64_t>(st.st_size);
     return {};
   }
   DIR* d = opendir(path.c_str());
-  if (!d) return Errorf("open %s: %s", path, std::strerror(errno));
+  if (!d) {
+    if (!root && errno == ENOENT) return {};
+    return Errorf("open %s: %s", path, std::strerror(errno));
+  }
   std::vector<std::string> names;
   errno = 0;
   while (dirent* e = readdir(d)) {
@@ -85,7 +92,7 @@ Error Walk(const std::string& path, int64_t& sum) {
   if (readErr != 0) return Errorf("readdirent %s: %s", path, std::strerror(readErr));
   std::sort(names.begin(), names.end());
   for (const auto& n : names) {
-    if (auto err = Walk(path == "/" ? "/" + n : path + "/" + n, sum)) return err;
+    if (auto err = Walk(path == "/" ? "/" + n : path + "/" + n, sum, false)) return err;
   }
   return {};
 }

@@ -5,6 +5,8 @@
 
 #include <atomic>
 #include <ctime>
+#include <filesystem>
+#include <fstream>
 #include <map>
 
 #include "common/checksum/checksum.h"
@@ -175,6 +177,40 @@ TEST_F(DownloadE2ETest, ChecksumMismatchIsBlacklistedWithItsCode) {
   EXPECT_NE(stats.value().find("\"errorCode\":\"ChecksumValidationFailed\""), std::string::npos) << stats.value();
   // Nothing of the rejected file stays.
   EXPECT_FALSE(std::filesystem::exists(PackageFile("SHA256", sum, "tampered.bin")));
+}
+
+// Downloads make and remove attempt folders all the time: a walk of the
+// folder that meets one going away still measures it, and a command whose
+// data cannot be gathered is still answered.
+TEST_F(DownloadE2ETest, StatisticsAreAnsweredWhileFoldersComeAndGo) {
+  Start();
+  std::atomic<bool> done{false};
+  std::thread churn([&] {
+    const std::string attempt = tree_->download + "/SHA256/feed/.attempt-1";
+    std::error_code ec;
+    while (!done) {
+      std::filesystem::create_directories(attempt, ec);
+      for (int i = 0; i < 200; ++i) std::ofstream(attempt + "/part-" + std::to_string(1000 + i)) << "x";
+      // Last first: a walk in name order meets the gaps after it listed them.
+      for (int i = 199; i >= 0; --i) std::filesystem::remove(attempt + "/part-" + std::to_string(1000 + i), ec);
+      std::filesystem::remove(attempt, ec);
+    }
+  });
+  int answered = 0;
+  for (int i = 0; i < 30; ++i) {
+    auto stats = SendCommand(tree_->agentToPlugin, "/statistics", 10s);
+    answered += stats.ok() && stats->rfind("HTTP/1.1 200 OK\r\n", 0) == 0;
+  }
+  done = true;
+  churn.join();
+  EXPECT_EQ(answered, 30) << tree_->LogFileText();
+
+  std::filesystem::remove_all(tree_->download);
+  auto stats = SendCommand(tree_->agentToPlugin, "/statistics", 10s);
+  ASSERT_TRUE(stats.ok()) << stats.error().Text();
+  EXPECT_EQ(stats->rfind("HTTP/1.1 500 Internal Server Error\r\n", 0), 0u) << *stats;
+  EXPECT_NE(stats->find("Kestrune-Plugin-Error-Code: ErrHandleRouteRequest\r\n"), std::string::npos) << *stats;
+  EXPECT_TRUE(gw_->Running());
 }
 
 TEST_F(DownloadE2ETest, PackageOverTheSizeLimitIsRefusedAndReportedOnce) {

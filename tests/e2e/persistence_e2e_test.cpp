@@ -77,6 +77,29 @@ TEST_F(PersistenceE2ETest, InterruptKeepsTheLastChanges) {
   EXPECT_EQ(gets_.load(), before);
 }
 
+// An operator's shell holding the database for a moment while the gateway
+// stops: the final flush waits for it instead of losing the last interval.
+TEST_F(PersistenceE2ETest, InterruptWaitsOutAShortLockOnTheDatabase) {
+  Start();
+  ASSERT_TRUE(Downloaded());
+  const std::string file = tree_->db + "/gateway_db.db";
+  {
+    SQLite::Database other(file, SQLite::OPEN_READWRITE);
+    other.exec("BEGIN EXCLUSIVE");
+    gw_->Signal(SIGINT);
+    // Held past the stop: the flush is waiting for the lock meanwhile.
+    EXPECT_FALSE(gw_->WaitExit(1500ms).has_value());
+    other.exec("COMMIT");
+  }
+  ASSERT_EQ(gw_->WaitExit(30s), 0);
+  EXPECT_EQ(tree_->LogFileText().find("database is locked"), std::string::npos) << tree_->LogFileText();
+  SQLite::Database db(file, SQLite::OPEN_READONLY);
+  SQLite::Statement q(db, "SELECT count(*) FROM package_details WHERE checksum = ? AND status = 'Downloaded'");
+  q.bind(1, sum_);
+  ASSERT_TRUE(q.executeStep());
+  EXPECT_EQ(q.getColumn(0).getInt(), 1);
+}
+
 TEST_F(PersistenceE2ETest, ReloadDoesNotUndoTheLastChanges) {
   // A stored "Downloading" record, as a stop in the middle of a transfer
   // leaves it: the gateway resumes it at start and finishes it in memory.

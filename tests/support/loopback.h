@@ -15,13 +15,15 @@
 namespace fenwary::testsupport {
 
 // A TCP connection to 127.0.0.1:port whose sends and receives give up after
-// `timeout`; -1 when it cannot be made.
-inline int ConnectLoopback(int port, std::chrono::milliseconds timeout) {
+// `timeout`; -1 when it cannot be made. A `receiveBuffer` above 0 fixes the
+// receive buffer's size before connecting (a slow reader's window).
+inline int ConnectLoopback(int port, std::chrono::milliseconds timeout, int receiveBuffer = 0) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
   timeval tv{static_cast<time_t>(timeout.count() / 1000), static_cast<suseconds_t>((timeout.count() % 1000) * 1000)};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  if (receiveBuffer > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<uint16_t>(port));

@@ -298,6 +298,19 @@ TEST_F(LoadConfigTest, ValuesThatWouldOverflowAreBroughtIntoRange) {
       {"negative retries", R"({"downloadRetry":-4})", [](const model::Config& c) { EXPECT_EQ(c.DownloadRetry, 1); },
        "downloadRetry -4 is out of range; using 1"},
       {"one attempt", R"({"downloadRetry":1})", [](const model::Config& c) { EXPECT_EQ(c.DownloadRetry, 1); }, ""},
+      {"scrub interval below a minute", R"({"scrubIntervalInHours":1e-12})",
+       [](const model::Config& c) { EXPECT_DOUBLE_EQ(c.ScrubIntervalInHours, 1.0 / 60); },
+       "scrubIntervalInHours 1e-12 is out of range; using 0.016666666666666666"},
+      {"scrub read rate below 1", R"({"scrubReadRateInMBPerSecond":1e-300})",
+       [](const model::Config& c) { EXPECT_EQ(c.ScrubReadRateInMBPerSecond, 1); },
+       "scrubReadRateInMBPerSecond 1e-300 is out of range; using 1"},
+      {"scrubbing off and the default rate keep their meaning",
+       R"({"scrubIntervalInHours":0,"scrubReadRateInMBPerSecond":-1})",
+       [](const model::Config& c) {
+         EXPECT_EQ(c.ScrubIntervalInHours, 0);
+         EXPECT_EQ(c.ScrubReadRateInMBPerSecond, -1);
+       },
+       ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -62,8 +62,9 @@ class ScrubTest : public ::testing::Test {
   }
   PackageDetails Record(const std::string& loc) { return catalogue->GetPackageRecord(loc, {}).value(); }
 
-  ScrubberPtr Make(std::function<bool(const std::string&)> downloading = nullptr) {
+  ScrubberPtr Make(std::function<bool(const std::string&)> downloading = nullptr, std::string lastPassFile = "") {
     Parts p;
+    p.LastPassFile = std::move(lastPassFile);
     p.Cfg = cfg;
     p.Logger = log;
     p.Catalogue = catalogue;
@@ -108,36 +109,36 @@ TEST_F(ScrubTest, ACorruptedCopyIsRemovedAndReportedWhileTheRestIsLeftAlone) {
   const PackageDetails bad = Add("bad.zip", "flipped bytEs", "flipped bytes");
   const PackageDetails served = Add("served.zip", "served bytEs", "served bytes");
   const PackageDetails fetching = Add("fetching.zip", "fetching bytEs", "fetching bytes");
+  // A transfer of the served copy is under way throughout.
   auto pin = PinServing(served.FileLocation);
+  std::ifstream transfer(served.FileLocation, std::ios::binary);
 
   PassStats stats = Make([&](const std::string& sum) { return sum == fetching.Checksum; })->RunPass(CancelToken::Root());
-  EXPECT_EQ(stats.checked, 3);
-  EXPECT_EQ(stats.corrupted, 1);
-  EXPECT_EQ(stats.skipped, 2);
+  EXPECT_EQ(stats.checked, 4);
+  EXPECT_EQ(stats.corrupted, 2);
+  EXPECT_EQ(stats.skipped, 1);
 
-  EXPECT_FALSE(fs::exists(bad.FileLocation));
-  const PackageDetails gone = Record(bad.FileLocation);
-  EXPECT_EQ(gone.Status, "DoesNotExists");
-  EXPECT_TRUE(gone.Deleted);
-  EXPECT_EQ(gone.LastAccessedTimeStampUTC, bad.LastAccessedTimeStampUTC);
-  ASSERT_EQ(reports.size(), 1u);
+  // Removed or kept, file and record alike; no last-access time changes.
+  auto expect = [&](const PackageDetails& r, bool kept) {
+    SCOPED_TRACE(r.Filename);
+    EXPECT_EQ(fs::exists(r.FileLocation), kept);
+    const PackageDetails now = Record(r.FileLocation);
+    EXPECT_EQ(now.Status, kept ? "Downloaded" : "DoesNotExists");
+    EXPECT_EQ(now.Deleted, !kept);
+    EXPECT_EQ(now.LastAccessedTimeStampUTC, r.LastAccessedTimeStampUTC);
+  };
+  for (const PackageDetails* r : {&bad, &served}) expect(*r, false);
+  for (const PackageDetails* r : {&good, &md5, &fetching}) expect(*r, true);
+  ASSERT_EQ(reports.size(), 2u);
   EXPECT_EQ(reports[0].rfind("PackageCorrupted : package at " + bad.FileLocation + " ", 0), 0u) << reports[0];
+  EXPECT_EQ(reports[1].rfind("PackageCorrupted : package at " + served.FileLocation + " ", 0), 0u) << reports[1];
   EXPECT_TRUE(log->Has("ERROR GATEWAY-PLUGIN PackageCorrupted")) << log->Dump();
+  // The transfer under way ends with the bytes it had.
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(transfer), {}), "served bytEs");
 
-  // Intact, served and downloading packages: files and records as they were.
-  for (const PackageDetails* r : {&good, &md5, &served, &fetching}) {
-    SCOPED_TRACE(r->Filename);
-    EXPECT_TRUE(fs::exists(r->FileLocation));
-    const PackageDetails now = Record(r->FileLocation);
-    EXPECT_EQ(now.Status, "Downloaded");
-    EXPECT_FALSE(now.Deleted);
-    EXPECT_EQ(now.LastAccessedTimeStampUTC, r->LastAccessedTimeStampUTC);
-  }
-
-  // Once no longer served, the spoiled copy goes in the next pass.
-  pin.reset();
-  EXPECT_EQ(Make()->RunPass(CancelToken::Root()).corrupted, 2);
-  EXPECT_FALSE(fs::exists(served.FileLocation));
+  // Once no longer downloading, the spoiled copy goes in the next pass.
+  EXPECT_EQ(Make()->RunPass(CancelToken::Root()).corrupted, 1);
+  EXPECT_FALSE(fs::exists(fetching.FileLocation));
 }
 
 // Reading goes at the configured rate: the pauses add up to size / rate on
@@ -198,6 +199,61 @@ TEST_F(ScrubTest, PassesFollowTheIntervalAndZeroIsOff) {
   mover.join();
   stop.Cancel();
   ASSERT_EQ(loop.wait_for(5s), std::future_status::ready);
+}
+
+// The interval counts from the last finished pass, kept in a file: a new
+// loop (a reload, a restart) does not start the count again.
+TEST_F(ScrubTest, TheIntervalCountsFromTheKeptLastPass) {
+  const PackageDetails bad = Add("bad.zip", "flipped bytEs", "flipped bytes");
+  auto c = std::make_shared<model::Config>(*cfg);
+  c->ScrubIntervalInHours = 0.001;  // 3.6 s
+  cfg = c;
+  testsupport::TempDir db;
+  const std::string kept = db.path() + "/scrub_last_pass";
+  const Time t0 = Time::FromUnix(1700000000);
+  clock->UseManualClock(t0);
+  auto readKept = [&] {
+    std::ifstream f(kept);
+    return std::string(std::istreambuf_iterator<char>(f), {});
+  };
+  // Runs a loop until it waits for its next pass; what it then waits.
+  auto waitOfANewLoop = [&](size_t& sleeps) {
+    CancelToken stop = CancelToken::Root();
+    auto loop = std::async(std::launch::async, [s = Make(nullptr, kept), stop] { s->Loop(stop); });
+    EXPECT_TRUE(clock->AwaitSleepers(1));
+    stop.Cancel();
+    EXPECT_EQ(loop.wait_for(5s), std::future_status::ready);
+    const auto all = clock->Sleeps();
+    sleeps = all.size();
+    return all.empty() ? Duration{} : all.back();
+  };
+
+  // Nothing kept: a full interval from now, and now is kept.
+  size_t sleeps = 0;
+  EXPECT_EQ(waitOfANewLoop(sleeps), 3600ms);
+  EXPECT_EQ(readKept(), "1700000000\n");
+  // Three seconds on, a new loop waits only the rest.
+  clock->Advance(3000ms);
+  EXPECT_EQ(waitOfANewLoop(sleeps), 600ms);
+  // A kept time in the future (the clock was set back) is taken as now.
+  std::ofstream(kept) << "1800000000\n";
+  EXPECT_EQ(waitOfANewLoop(sleeps), 3600ms);
+
+  // Overdue: the pass runs at once, and its end is kept.
+  std::ofstream(kept) << "1699990000\n";
+  CancelToken stop = CancelToken::Root();
+  std::atomic<bool> done{false};
+  std::thread mover = Mover(sleeps, done);  // the reads' pauses
+  auto loop = std::async(std::launch::async, [s = Make(nullptr, kept), stop] { s->Loop(stop); });
+  for (int i = 0; i < 2000 && Reports().empty(); ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(Reports().size(), 1u);
+  EXPECT_FALSE(fs::exists(bad.FileLocation));
+  for (int i = 0; i < 2000 && readKept() == "1699990000\n"; ++i) std::this_thread::sleep_for(5ms);
+  done = true;
+  mover.join();
+  stop.Cancel();
+  ASSERT_EQ(loop.wait_for(5s), std::future_status::ready);
+  EXPECT_GE(std::stoll(readKept()), t0.Unix() + 3);
 }
 
 }  // namespace

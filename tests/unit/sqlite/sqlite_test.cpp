@@ -6,7 +6,9 @@
 #include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Statement.h>
 #include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <thread>
 
 #include "src/dal/mappings.h"
 
@@ -287,6 +289,38 @@ TEST_F(SqliteTest, InTransactionRollsBackOnBodyError) {
   ASSERT_FALSE(svc->Get(-1, List(rows)));
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].FileLocation, "/dl/keep");
+}
+
+// Another process holding the file for a moment delays a write; it does
+// not fail it.
+TEST_F(SqliteTest, AWriteWaitsOutAShortLockOfAnotherConnection) {
+  auto other = Raw();
+  other.exec("BEGIN EXCLUSIVE");
+  std::thread holder([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    other.exec("COMMIT");
+  });
+  Error err = svc->Add(Rec(Pkg("/dl/late")));
+  holder.join();
+  EXPECT_FALSE(err) << err.Text();
+  EXPECT_EQ(svc->Count("package_details"), 1);
+
+  // Another writer under way: a transaction that reads before it writes
+  // waits too.
+  other.exec("BEGIN IMMEDIATE");
+  other.exec("DELETE FROM client_details");
+  std::thread writer([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    other.exec("COMMIT");
+  });
+  err = svc->InTransaction([&]() -> Error {
+    std::vector<PackageDetails> rows;
+    if (Error e = svc->Get(-1, List(rows))) return e;
+    return svc->Add(Rec(ClientDetails{"e" + std::to_string(rows.size()), ""}));
+  });
+  writer.join();
+  EXPECT_FALSE(err) << err.Text();
+  EXPECT_EQ(svc->Count("client_details"), 1);
 }
 
 TEST_F(SqliteTest, SetChangesOnlyNonEmptyFields) {
