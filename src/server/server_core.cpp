@@ -337,6 +337,9 @@ class RequestParser final : public http::basic_parser<true> {
  public:
   explicit RequestParser(Request& req) : req_(req) {}
   int version() const { return version_; }
+  // A "Transfer-Encoding" whose last coding is not chunked leaves the body's
+  // end unknown: the parser then reads no body, where another hop may.
+  bool unframed() const { return transferEncoding_ && !chunked(); }
 
  private:
   void on_request_impl(http::verb, beast::string_view method, beast::string_view target,
@@ -346,8 +349,9 @@ class RequestParser final : public http::basic_parser<true> {
     version_ = version;
   }
   void on_response_impl(int, beast::string_view, int, beast::error_code&) override {}
-  void on_field_impl(http::field, beast::string_view name, beast::string_view value,
+  void on_field_impl(http::field f, beast::string_view name, beast::string_view value,
                      beast::error_code&) override {
+    transferEncoding_ = transferEncoding_ || f == http::field::transfer_encoding;
     req_.Headers.Add(std::string_view(name.data(), name.size()),
                      std::string_view(value.data(), value.size()));
   }
@@ -362,6 +366,7 @@ class RequestParser final : public http::basic_parser<true> {
 
   Request& req_;
   int version_ = 11;
+  bool transferEncoding_ = false;
 };
 
 }  // namespace
@@ -567,7 +572,7 @@ class Session : public std::enable_shared_from_this<Session> {
       return malformed ? writeCanned(400, "Bad Request") : close();
     }
 
-    if (!ParseTarget(req_.Target, req_.Path, req_.RawQuery)) {
+    if (parser_->unframed() || !ParseTarget(req_.Target, req_.Path, req_.RawQuery)) {
       return writeCanned(400, "Bad Request");
     }
     minor_ = parser_->version() % 10;
