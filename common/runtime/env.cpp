@@ -43,6 +43,8 @@ FileInfo InfoOf(const struct stat& st) {
   }
   fi.size = static_cast<int64_t>(st.st_size);
   fi.modified = Time::FromUnix(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+  fi.device = static_cast<uint64_t>(st.st_dev);
+  fi.inode = static_cast<uint64_t>(st.st_ino);
   return fi;
 }
 

@@ -33,6 +33,9 @@ struct FileInfo {
   Kind kind = Kind::kOther;
   int64_t size = 0;
   Time modified;
+  // Which file this is, whatever its name: a file renamed over it has others.
+  uint64_t device = 0;
+  uint64_t inode = 0;
   bool IsRegular() const { return kind == Kind::kRegular; }
   bool IsDirectory() const { return kind == Kind::kDirectory; }
 };

@@ -12,8 +12,9 @@
 //
 // Stop ends the other loops before the package HTTP server, so the server
 // is the last thing of a generation to go and the next one's server the
-// first thing to start: the package port is closed only for the moment
-// between the two listeners.
+// first thing to start; the listening socket passes from one to the other
+// when host and port stay the same (server::ListenerHandoff), so the
+// package port never closes for a reload.
 //
 // A crash (exception) of the package HTTP server is logged with its code and
 // the server is started again after a pause; a server that cannot listen

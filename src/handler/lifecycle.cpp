@@ -54,8 +54,8 @@ void GatewayServer::runClient(const CancelToken& mainToken) {
     // Keeps the last interval's changes in the file; the next generation
     // goes on with the catalogue as it is in memory.
     flushCatalogue();
-    // Built before the old generation stops, so the package port is closed
-    // only while one listener replaces the other.
+    // Built before the old generation stops, so the next server takes over
+    // the listening socket as soon as the old one lets it go.
     std::unique_ptr<Generation> next = newGeneration(cfg, mainToken);
     stopGeneration();
     log()->Info(tx, "Config reloaded. All event watchers stopped.");

@@ -21,6 +21,7 @@
 #include "src/purging/purging_dal.h"
 #include "src/scrub/scrub.h"
 #include "src/server/http_server.h"
+#include "src/server/listener_handoff.h"
 
 namespace fenwary::handler {
 namespace {
@@ -35,6 +36,8 @@ struct ProcessParts {
   env::EnvPtr env;
   CancelToken stop;  // the process's
   downloadmanager::DownloadExecutorPtr downloads;
+  // The package port's socket, from one generation's server to the next.
+  std::shared_ptr<server::ListenerHandoff> listeners;
 };
 
 // Set in the environment, makes the first package HTTP server of the process
@@ -86,9 +89,10 @@ GenerationLoops BuildGeneration(const ProcessParts& parts, const model::ConfigPt
   }
 
   GenerationLoops loops;
-  loops.HTTPServer = [cfg, log = parts.log, db = parts.db, dm, catalogue = parts.catalogue,
-                      env = parts.env](const CancelToken& token) -> std::shared_ptr<void> {
+  loops.HTTPServer = [cfg, log = parts.log, db = parts.db, dm, catalogue = parts.catalogue, env = parts.env,
+                      listeners = parts.listeners](const CancelToken& token) -> std::shared_ptr<void> {
     std::shared_ptr<server::HTTPServer> s = server::NewHTTPServer(cfg, log, db, dm, catalogue, env);
+    s->Listeners = listeners;
     static std::atomic<bool> crashed{std::getenv(kServerCrashForTest) == nullptr};
     if (!crashed.exchange(true)) {
       CancelToken injected = token.Derive();
@@ -154,7 +158,8 @@ Workers DefaultWorkers(const CancelToken& processStop) {
                                     &downloadmanager::ServeCountCh(),
                                     env::Env::Default(),
                                     processStop,
-                                    downloadmanager::DefaultDownloadExecutor(processStop)};
+                                    downloadmanager::DefaultDownloadExecutor(processStop),
+                                    server::ListenerHandoff::New(processStop)};
     return BuildGeneration(parts, cfg);
   };
   return w;

@@ -33,10 +33,16 @@ std::string ReadSniffBuffer(env::ReadableFile& file) {
 
 // The package's checksum names its bytes across downloads and copies; a
 // file the catalogue does not hold as downloaded, or whose size differs
-// from the record (being written again), is named by size and time.
+// from the record (being written again), is named by size and time. A
+// package keyed by its URL (type NONE) holds whatever the URL served when
+// it was last downloaded: its key says nothing of the bytes, so it is
+// named by the file itself, which each download replaces.
 std::string EntityTag(cache::CacheDb* catalogue, const std::string& path, const env::FileInfo& st) {
   if (catalogue != nullptr) {
     Result<gateway::PackageDetails> rec = catalogue->GetPackageRecord(path, gateway::Transaction{});
+    if (rec.ok() && rec.value().HashAlgorithm == checksum::NONE().Name) {
+      return FileETag(st.size, st.modified.UnixNano(), st.device, st.inode);
+    }
     if (rec.ok() && rec.value().Status == gateway::Downloaded && !rec.value().Deleted &&
         rec.value().FileSizeInBytes == st.size) {
       std::string tag = PackageETag(rec.value().HashAlgorithm, rec.value().Checksum);

@@ -236,6 +236,14 @@ std::string FileETag(int64_t size, int64_t mtimeNs) {
   return buf;
 }
 
+std::string FileETag(int64_t size, int64_t mtimeNs, uint64_t device, uint64_t inode) {
+  char buf[96];
+  std::snprintf(buf, sizeof buf, "\"%llx-%llx-%llx-%llx\"", static_cast<unsigned long long>(size),
+                static_cast<unsigned long long>(mtimeNs), static_cast<unsigned long long>(device),
+                static_cast<unsigned long long>(inode));
+  return buf;
+}
+
 FileReply DecideFileReply(const FileConditions& c, const FileFacts& f) {
   FileReply whole{200, 0, f.size, {}};
   const bool get = c.method == "GET";

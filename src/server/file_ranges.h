@@ -70,5 +70,8 @@ bool ETagListMatches(std::string_view list, std::string_view etag);
 std::string PackageETag(std::string_view checksumType, std::string_view checksumValue);
 // A strong tag from the size and modification time of a file.
 std::string FileETag(int64_t size, int64_t mtimeNs);
+// The same with the file's identity, so a file renamed into place gets a
+// new tag even with the same size and time.
+std::string FileETag(int64_t size, int64_t mtimeNs, uint64_t device, uint64_t inode);
 
 }  // namespace fenwary::server

@@ -154,7 +154,7 @@ void HTTPServer::StartHTTPServer(const CancelToken& ctx) {
   // decisions answer from memory and hand their size probe to `Probes`.
   // (Paths not in clean form are only redirected.)
   auto mayBlock = [](const Request& r) { return r.Path.starts_with("/file/"); };
-  core_ = std::make_shared<ServerCore>(Settings, std::move(handler), mayBlock, Logger);
+  core_ = std::make_shared<ServerCore>(Settings, std::move(handler), mayBlock, Logger, Listeners);
 
   stopWatch_ = ctx.Derive();
   watcher_ = std::thread([this, ctx] { shutdown(ctx); });

@@ -65,6 +65,7 @@ class CacheDb;
 namespace fenwary::server {
 
 class ServerCore;
+class ListenerHandoff;
 
 // Sends error reports to the agent core.
 class ErrorReporter {
@@ -165,6 +166,9 @@ class HTTPServer {
   // Size probes of new packages; StartHTTPServer makes one when unset.
   // Without one, probes run on the request's own thread.
   std::shared_ptr<ProbeExecutor> Probes;
+  // Passes the listening socket to the next server of the process on the
+  // same host and port; null: the socket is closed when serving ends.
+  std::shared_ptr<ListenerHandoff> Listeners;
 
   HTTPServer() = default;
   HTTPServer(const HTTPServer&) = delete;

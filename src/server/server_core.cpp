@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/io_context.hpp>
@@ -43,6 +44,7 @@
 #include "common/runtime/thread_annotations.h"
 #include "src/app/app.h"
 #include "src/server/content_sniffer.h"
+#include "src/server/listener_handoff.h"
 
 namespace fenwary::server {
 
@@ -337,6 +339,9 @@ class RequestParser final : public http::basic_parser<true> {
  public:
   explicit RequestParser(Request& req) : req_(req) {}
   int version() const { return version_; }
+  // A "Transfer-Encoding" whose last coding is not chunked leaves the body's
+  // end unknown: the parser then reads no body, where another hop may.
+  bool unframed() const { return transferEncoding_ && !chunked(); }
 
  private:
   void on_request_impl(http::verb, beast::string_view method, beast::string_view target,
@@ -346,8 +351,9 @@ class RequestParser final : public http::basic_parser<true> {
     version_ = version;
   }
   void on_response_impl(int, beast::string_view, int, beast::error_code&) override {}
-  void on_field_impl(http::field, beast::string_view name, beast::string_view value,
+  void on_field_impl(http::field f, beast::string_view name, beast::string_view value,
                      beast::error_code&) override {
+    transferEncoding_ = transferEncoding_ || f == http::field::transfer_encoding;
     req_.Headers.Add(std::string_view(name.data(), name.size()),
                      std::string_view(value.data(), value.size()));
   }
@@ -362,6 +368,7 @@ class RequestParser final : public http::basic_parser<true> {
 
   Request& req_;
   int version_ = 11;
+  bool transferEncoding_ = false;
 };
 
 }  // namespace
@@ -369,11 +376,13 @@ class RequestParser final : public http::basic_parser<true> {
 class Session;
 
 struct ServerCore::Impl {
-  Impl(ServerSettings s, Handler h, std::function<bool(const Request&)> b, logger::LogPtr l)
+  Impl(ServerSettings s, Handler h, std::function<bool(const Request&)> b, logger::LogPtr l,
+       std::shared_ptr<ListenerHandoff> ho)
       : settings(std::move(s)),
         handler(std::move(h)),
         mayBlock(std::move(b)),
         log(std::move(l)),
+        handoff(std::move(ho)),
         iocs(MakeContexts(settings.ioThreads)),
         workers(settings.maxWorkers),
         acceptor(std::in_place, iocs[0]->get_executor()),
@@ -406,14 +415,30 @@ struct ServerCore::Impl {
     {
       MutexLock l(mu);
       beast::error_code ec;
+      if (handoff && acceptor->is_open()) {
+        // The socket stays open for the next server; an accept pending on
+        // it ends here, those queued in its backlog wait for that server.
+        const int fd = acceptor->release(ec);
+        if (!ec) handoff->Leave(listenHost, listenPort, fd);
+      }
       acceptor->close(ec);
       retryTimer->cancel();
-      listenerClosed = true;
     }
-    cv.notify_all();
+    // Accepts that completed before the socket went are queued ahead of
+    // this: once it runs, each connection accepted has its session.
+    asio::post(home(), [this] {
+      {
+        MutexLock l(mu);
+        listenerClosed = true;
+      }
+      cv.notify_all();
+    });
   }
-  // Registers a new session; false once shutting down.
-  bool add(uint64_t& id, const std::shared_ptr<Session>& s);
+  // Registers a new session.
+  void add(uint64_t& id, const std::shared_ptr<Session>& s);
+  // Listens on the socket handed over for host:port; false when there is
+  // none or it cannot be used.
+  bool takeOver(const std::string& host, int64_t wantPort) REQUIRES(mu);
   void remove(uint64_t id);
   std::vector<std::shared_ptr<Session>> snapshot();
 
@@ -421,6 +446,7 @@ struct ServerCore::Impl {
   Handler handler;
   std::function<bool(const Request&)> mayBlock;
   logger::LogPtr log;
+  const std::shared_ptr<ListenerHandoff> handoff;  // may be null
   std::vector<std::unique_ptr<asio::io_context>> iocs;
   std::vector<asio::executor_work_guard<Executor>> work;
   std::vector<std::thread> ioThreads;
@@ -439,6 +465,9 @@ struct ServerCore::Impl {
   bool listenerClosed GUARDED_BY(mu) = false;
   std::unordered_map<uint64_t, std::weak_ptr<Session>> sessions GUARDED_BY(mu);
   uint64_t nextId GUARDED_BY(mu) = 1;
+  // The address Listen was asked for, under which the socket is handed over.
+  std::string listenHost GUARDED_BY(mu);
+  int64_t listenPort GUARDED_BY(mu) = 0;
 };
 
 // One connection. Every member is used on the connection's network thread, except
@@ -471,8 +500,11 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   // The three below run on the connection's network thread.
+  // Only a wait between two requests counts as idle: a new connection's
+  // first request may be on its way, and gets its answer (within the read
+  // time-out).
   void CloseIfIdle() {
-    if (idle_) close();
+    if (idle_ && rearmOnBytes_) close();
   }
   void ForceClose() { close(); }
   // The limit may have moved since the sweeper saw it expired.
@@ -567,7 +599,7 @@ class Session : public std::enable_shared_from_this<Session> {
       return malformed ? writeCanned(400, "Bad Request") : close();
     }
 
-    if (!ParseTarget(req_.Target, req_.Path, req_.RawQuery)) {
+    if (parser_->unframed() || !ParseTarget(req_.Target, req_.Path, req_.RawQuery)) {
       return writeCanned(400, "Bad Request");
     }
     minor_ = parser_->version() % 10;
@@ -825,12 +857,10 @@ class Session : public std::enable_shared_from_this<Session> {
   std::unique_ptr<char[]> readBuf_;  // for bodies read through a file object
 };
 
-bool ServerCore::Impl::add(uint64_t& id, const std::shared_ptr<Session>& s) {
+void ServerCore::Impl::add(uint64_t& id, const std::shared_ptr<Session>& s) {
   MutexLock l(mu);
-  if (closed) return false;
   id = nextId++;
   sessions.emplace(id, s);
-  return true;
 }
 
 void ServerCore::Impl::remove(uint64_t id) {
@@ -868,8 +898,9 @@ void ServerCore::Impl::sweep() {
 void ServerCore::Impl::doAccept() {
   Executor target = iocs[nextContext++ % iocs.size()]->get_executor();
   acceptor->async_accept(target, [this](beast::error_code ec, Socket sock) {
-    if (ec == asio::error::operation_aborted || !acceptor->is_open()) return;
+    if (ec == asio::error::operation_aborted) return;
     if (ec) {
+      if (!acceptor->is_open()) return;
       // Out of descriptors and the like: try again shortly.
       retryTimer->expires_after(std::chrono::milliseconds(50));
       retryTimer->async_wait([this](beast::error_code e) {
@@ -879,18 +910,20 @@ void ServerCore::Impl::doAccept() {
     }
     beast::error_code epErr;
     const tcp::endpoint peer = sock.remote_endpoint(epErr);
+    // Accepted before the listener went: the connection is served (one
+    // request, when shutting down) rather than dropped unanswered.
     auto s = std::make_shared<Session>(*this, std::move(sock), epErr ? "" : FormatEndpoint(peer));
-    if (add(s->id(), s)) {
-      asio::post(s->executor(), [s] { s->Start(); });
-    }
-    doAccept();
+    add(s->id(), s);
+    asio::post(s->executor(), [s] { s->Start(); });
+    if (acceptor->is_open()) doAccept();
   });
 }
 
 ServerCore::ServerCore(ServerSettings settings, Handler handler,
-                       std::function<bool(const Request&)> mayBlock, logger::LogPtr log)
+                       std::function<bool(const Request&)> mayBlock, logger::LogPtr log,
+                       std::shared_ptr<ListenerHandoff> handoff)
     : impl_(std::make_unique<Impl>(std::move(settings), std::move(handler), std::move(mayBlock),
-                                   std::move(log))) {}
+                                   std::move(log), std::move(handoff))) {}
 
 ServerCore::~ServerCore() {
   Impl& m = *impl_;
@@ -926,6 +959,9 @@ Error ServerCore::Listen(const std::string& host, int64_t port) {
   }
   MutexLock l(m.mu);
   if (m.closed) return ErrServerClosed();
+  m.listenHost = host;
+  m.listenPort = port;
+  if (m.takeOver(host, port)) return {};
   beast::error_code ec;
   std::vector<tcp::endpoint> candidates;
   if (host.empty()) {
@@ -964,6 +1000,31 @@ Error ServerCore::Listen(const std::string& host, int64_t port) {
   return last ? last : Errorf("listen tcp %s: no address", addr);
 }
 
+bool ServerCore::Impl::takeOver(const std::string& host, int64_t wantPort) {
+  if (!handoff) return false;
+  const int fd = handoff->Take(host, wantPort);
+  if (fd < 0) return false;
+  sockaddr_storage sa{};
+  socklen_t len = sizeof sa;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0) {
+    ::close(fd);
+    return false;
+  }
+  beast::error_code ec;
+  acceptor->assign(sa.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), fd, ec);
+  if (ec) {
+    ::close(fd);
+    return false;
+  }
+  const tcp::endpoint local = acceptor->local_endpoint(ec);
+  if (ec) {
+    acceptor->close(ec);
+    return false;
+  }
+  port = local.port();
+  return true;
+}
+
 int ServerCore::Port() const { return impl_->port.load(); }
 
 void ServerCore::Serve() {
@@ -987,11 +1048,15 @@ Error ServerCore::Shutdown() {
   }
   m.cv.notify_all();
   asio::post(m.home(), [&m] { m.closeAcceptor(); });
+  const auto graceEnds = std::chrono::steady_clock::now() + m.settings.shutdownGrace;
+  MutexLock l(m.mu);
+  while (!m.listenerClosed)
+    if (m.cv.wait_until(l.Native(), graceEnds) == std::cv_status::timeout) break;
+  l.Unlock();
   for (auto& s : m.snapshot()) {
     asio::post(s->executor(), [s] { s->CloseIfIdle(); });
   }
-  const auto graceEnds = std::chrono::steady_clock::now() + m.settings.shutdownGrace;
-  MutexLock l(m.mu);
+  l.Lock();
   while (!m.sessions.empty())
     if (m.cv.wait_until(l.Native(), graceEnds) == std::cv_status::timeout) break;
   if (m.sessions.empty()) return {};

@@ -113,6 +113,37 @@ TEST_F(DownloadE2ETest, NoneTypeIsKeyedByTheMD5OfTheURL) {
   EXPECT_EQ(up.Gets("/pkgs/plain.pkg"), 1u);
 }
 
+// A URL-keyed package holds whatever its URL served last: its validator
+// must change with the bytes, or a client splices two versions into one
+// file (If-Range) or keeps a stale copy (If-None-Match).
+TEST_F(DownloadE2ETest, AURLKeyedPackageGetsANewValidatorWhenItsBytesChange) {
+  const std::string v1 = Content(100000, 5), v2 = Content(100000, 6);  // same size
+  up.Put("/pkgs/plain.pkg", v1);
+  Start();
+  const std::string url = up.URL("/pkgs/plain.pkg");
+  const std::string location = AskUntil(302, url, "", "").Location();
+  ASSERT_FALSE(location.empty());
+  const std::string before = Http(port_, "GET", location, {{"endpointID", "e1"}}).Header("etag");
+  ASSERT_FALSE(before.empty());
+
+  // The file goes (a purge, an operator) and the URL now serves other bytes.
+  ASSERT_EQ(::unlink(location.substr(std::string("/file").size()).c_str()), 0);
+  up.Put("/pkgs/plain.pkg", v2);
+  ASSERT_EQ(AskUntil(302, url, "", "").Location(), location);
+  ASSERT_EQ(up.Gets("/pkgs/plain.pkg"), 2u);
+
+  Reply now = Http(port_, "GET", location, {{"endpointID", "e1"}});
+  EXPECT_NE(now.Header("etag"), before);
+  Reply fresh = Http(port_, "GET", location, {{"endpointID", "e1"}, {"If-None-Match", before}});
+  EXPECT_EQ(fresh.status, 200);
+  EXPECT_TRUE(fresh.body == v2);
+  Reply resumed = Http(port_, "GET", location, {{"endpointID", "e1"}, {"Range", "bytes=50000-"}, {"If-Range", before}});
+  EXPECT_EQ(resumed.status, 200);
+  EXPECT_TRUE(resumed.body == v2);
+  // The current tag still validates.
+  EXPECT_EQ(Http(port_, "GET", location, {{"endpointID", "e1"}, {"If-None-Match", now.Header("etag")}}).status, 304);
+}
+
 TEST_F(DownloadE2ETest, FiftyConcurrentRequestsCauseOneUpstreamGet) {
   const std::string content = Content(1 << 20, 3);
   const std::string sum = Digest(checksum::SHA256(), content);

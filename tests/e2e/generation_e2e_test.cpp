@@ -23,6 +23,7 @@
 
 #include "common/namedpipes/namedpipes.h"
 #include "tests/e2e/e2e_http.h"
+#include "tests/support/loopback.h"
 
 namespace fenwary::e2e {
 namespace {
@@ -136,6 +137,39 @@ TEST_F(GenerationE2ETest, TwentyReloadsLeaveNoThreadsOrConnectionsBehind) {
   EXPECT_EQ(Count(core_.LogText(), "WorkerNotStopped"), 0u);
   std::cout << "threads " << threads << " -> " << CountEntries(Proc("task")) << ", descriptors " << fds << " -> "
             << CountEntries(Proc("fd")) << " after the reloads\n";
+}
+
+// A reload keeping host and port hands the listening socket to the next
+// server: every connection made meanwhile is accepted and answered.
+TEST_F(GenerationE2ETest, EveryConnectionDuringTwentyReloadsIsAcceptedAndAnswered) {
+  Start();
+  std::atomic<bool> stop{false};
+  std::atomic<int> tries{0}, refused{0}, unanswered{0};
+  std::thread prober([&] {
+    const std::string req = "GET /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+    while (!stop) {
+      ++tries;
+      const int fd = testsupport::ConnectLoopback(port_, 10s);
+      if (fd < 0) {
+        ++refused;
+        continue;
+      }
+      std::string got;
+      if (::send(fd, req.data(), req.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(req.size())) {
+        char buf[4096];
+        for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) got.append(buf, static_cast<size_t>(n));
+      }
+      ::close(fd);
+      if (got.rfind("HTTP/1.1 200 ", 0) != 0) ++unanswered;
+    }
+  });
+  for (int i = 0; i < 20; ++i) Reload();
+  stop = true;
+  prober.join();
+  std::cout << tries << " connections, " << refused << " refused, " << unanswered << " unanswered\n";
+  EXPECT_EQ(refused.load(), 0);
+  EXPECT_EQ(unanswered.load(), 0);
+  EXPECT_GT(tries.load(), 20);
 }
 
 TEST_F(GenerationE2ETest, ANewWriteBackIntervalTakesEffect) {

@@ -9,7 +9,7 @@
 
 #include <string>
 
-#include "tests/e2e/e2e_fixture.h"
+#include "tests/e2e/e2e_http.h"
 
 namespace fenwary::e2e {
 namespace {
@@ -81,6 +81,44 @@ TEST_F(ServerE2ETest, ReloadWithANewPortMovesTheServer) {
   EXPECT_NE(reply->find("RELOADED"), std::string::npos);
   EXPECT_TRUE(Eventually([&] { return Get(port_, "/health") == 200; }, 20s));
   EXPECT_TRUE(Eventually([&] { return Get(oldPort, "/health") == 0; }, 20s));
+}
+
+// A body framed by anything but a final chunked coding cannot be delimited
+// the way every other hop would: refused, and the connection ends, so its
+// bytes are never read as the next request.
+TEST_F(ServerE2ETest, ATransferEncodingNotEndingInChunkedIsRefusedAndClosesTheConnection) {
+  WriteConfig({{"maxConcurrentRequests", 1000}});
+  auto& gw = StartGateway();
+  ASSERT_TRUE(WaitReady()) << gw.Stderr();
+  ASSERT_TRUE(Eventually([&] { return Get(port_, "/health") == 200; }, 20s));
+
+  const std::string smuggled = "GET /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  const struct {
+    const char* name;
+    std::string fields;
+  } cases[] = {
+      {"gzip", "Transfer-Encoding: gzip\r\n"},
+      {"identity", "Transfer-Encoding: identity\r\n"},
+      {"chunked not last", "Transfer-Encoding: chunked, identity\r\n"},
+      {"not a coding name", "Transfer-Encoding: xchunked\r\n"},
+      {"empty", "Transfer-Encoding: \r\n"},
+      {"framed by a later length", "Transfer-Encoding: gzip\r\nContent-Length: 3\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string body = (c.fields.find("Content-Length") != std::string::npos ? "abc" : "") + smuggled;
+    Reply r = Exchange(port_, "POST /health HTTP/1.1\r\nHost: x\r\n" + c.fields + "\r\n" + body, 10s);
+    EXPECT_EQ(r.status, 400) << r.head;
+    EXPECT_EQ(r.Header("connection"), "close");
+    EXPECT_EQ(Count(r.body, "HTTP/1."), 0u) << r.body;
+  }
+  // A chunked body is still read as one.
+  Reply chunked = Exchange(port_,
+                           "POST /health HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip, chunked\r\n\r\n"
+                           "5\r\nhello\r\n0\r\n\r\n",
+                           10s);
+  EXPECT_EQ(chunked.status, 200) << chunked.head;
+  EXPECT_EQ(Count(chunked.body, "HTTP/1."), 0u) << chunked.body;
 }
 
 }  // namespace
