@@ -47,6 +47,9 @@ inline constexpr std::string_view ChecksumServiceCreationFailed = "ChecksumServi
 inline constexpr std::string_view FileReadingFailed = "FileReadingFailed";
 inline constexpr std::string_view ChecksumValidationFailed = "ChecksumValidationFailed";
 inline constexpr std::string_view DownloadSizeTooLarge = "DownloadSizeTooLarge";
+// What a refusal by the size limit says: the package's whole MiB and the
+// limit, also when the size probe refuses it before any transfer.
+Error SizeTooLarge(int64_t bytes, int64_t maxSizeInMB);
 
 struct MirrorSites {
   std::string MirrorURL;

@@ -87,9 +87,6 @@ int64_t MaxBodyBytes(int64_t maxSizeInMB) {
   return (maxSizeInMB + 1) * kMiB - 1;
 }
 
-Error SizeTooLarge(int64_t bytes, int64_t maxSizeInMB) {
-  return Errorf("download package size is %dMB, MaxAllowed size is %dMB", bytes / kMiB, maxSizeInMB);
-}
 
 // A body that ends with an error once it runs past `room` bytes.
 class LimitedBody final : public webclient::BodyReader {
@@ -765,6 +762,10 @@ Response serviceImpl::getCheckSumFromFile(Config& config, std::string& expected)
 }
 
 }  // namespace http
+
+Error SizeTooLarge(int64_t bytes, int64_t maxSizeInMB) {
+  return Errorf("download package size is %dMB, MaxAllowed size is %dMB", bytes / kMiB, maxSizeInMB);
+}
 
 ServicePtr GetDownloader(const webclient::ClientConfig& config, env::EnvPtr env) {
   return std::make_shared<http::serviceImpl>(webclient::GetClientServiceByType(webclient::TLSClientType, config),

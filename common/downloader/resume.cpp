@@ -20,7 +20,7 @@ namespace {
 
 std::string Key(const std::string& url) {
   auto svc = checksum::GetService(checksum::MD5());
-  return ".partial-" + checksum::CalculateText(*svc.value(), url).value();
+  return std::string(kPartialPrefix) + checksum::CalculateText(*svc.value(), url).value();
 }
 
 bool ParseCount(std::string_view s, int64_t& out) {

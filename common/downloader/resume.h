@@ -21,6 +21,9 @@
 
 namespace fenwary::downloader {
 
+// How every partial body's name, and its validator's, begins.
+inline constexpr std::string_view kPartialPrefix = ".partial-";
+
 struct PartialBody {
   std::string path;
   std::string validator;

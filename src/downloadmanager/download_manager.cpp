@@ -54,8 +54,6 @@ constexpr std::chrono::milliseconds kServeCountGather{5};
 // Each attempt writes below a folder of its own inside the package folder,
 // so a failed attempt can be undone without touching files already there.
 constexpr std::string_view kAttemptPrefix = ".attempt-";
-// How partial bodies kept between attempts begin (see resume.h).
-constexpr std::string_view kPartialPrefix = ".partial-";
 
 // Runs a callable when the scope is left, also by an exception.
 template <class F>
@@ -633,7 +631,7 @@ class downloadManager final : public DownloadManagerDal,
         if (!names.ok()) continue;
         std::vector<std::string> leftovers;
         for (const std::string& name : names.value()) {
-          if (name.rfind(kPartialPrefix, 0) == 0 || name.rfind(kAttemptPrefix, 0) == 0) leftovers.push_back(name);
+          if (name.rfind(downloader::kPartialPrefix, 0) == 0 || name.rfind(kAttemptPrefix, 0) == 0) leftovers.push_back(name);
         }
         if (leftovers.empty() || DownloadingCache->GetEntry(value).ok()) continue;
         // An attempt never outlives its process; a partial is claimed by a

@@ -11,6 +11,7 @@
 
 #include "apimodel/gateway/records.h"
 #include "common/checksum/checksum.h"
+#include "common/downloader/downloader.h"
 #include "common/runtime/crash.h"
 #include "common/runtime/paths.h"
 #include "common/runtime/strfmt.h"
@@ -167,8 +168,8 @@ void afterSizeProbe(const DownloadServices& s, const Result<int64_t>& size, cons
     const int64_t limit = s.Cfg->MaxAllowedSizeInMBInt;
     // Compared as unsigned numbers: a negative limit never refuses.
     if (static_cast<uint64_t>(limit) < static_cast<uint64_t>(sizeMB)) {
-      s.sendError(endpointID, url, "DownloadSizeTooLarge",
-                  strfmt::Format("download package size is %dMB, MaxAllowed size is %dMB", sizeMB, limit), w, r);
+      s.sendError(endpointID, url, std::string(downloader::DownloadSizeTooLarge),
+                  downloader::SizeTooLarge(bytes, limit).Text(), w, r);
       return;
     }
     auto free = utils::GetDiskSpaceFreeByPath(s.Cfg->DownloadPath);
